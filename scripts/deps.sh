@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs the Debian packages a make target needs; quick when all are there.
+# Usage: scripts/deps.sh build|test|target
+set -eu
+
+build_pkgs="g++ cmake make pkg-config libusb-1.0-0-dev"
+# umockdev: the virtual camera; iproute2: test namespaces; gphoto2: a real
+# PTP/IP client; clang and its runtime: the fuzz targets.
+test_pkgs="$build_pkgs libgtest-dev umockdev libumockdev-dev iproute2 gphoto2 procps"
+target_pkgs="$build_pkgs g++-mips-linux-gnu qemu-user file googletest dpkg-dev"
+
+case "${1:-build}" in
+  build) pkgs=$build_pkgs ;;
+  test) pkgs="$test_pkgs" ;;
+  target) pkgs=$target_pkgs ;;
+  *) echo "usage: $0 build|test|target" >&2; exit 2 ;;
+esac
+
+missing=""
+for p in $pkgs; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  case "$status" in
+    *"install ok installed"*) ;;
+    *) missing="$missing $p" ;;
+  esac
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+echo "installing:$missing"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing

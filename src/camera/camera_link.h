@@ -1,0 +1,42 @@
+// Finding, opening and claiming the camera's still-image interface.
+//
+// All USB access goes through libusb's default context, which start_usb()
+// initialises once at process start. When that failed (a kernel without
+// usbfs), every query answers "no camera" without calling into libusb.
+#pragma once
+
+#include <libusb.h>
+
+#include <cstdint>
+
+namespace camera {
+
+// The open camera of one client session. From an open_camera() that returned
+// 1 until the matching close_camera(), it owns the handle and the claim.
+struct CameraLink {
+    libusb_device_handle* handle;
+    int32_t interface_number;  // position of the interface in configuration 0
+    uint8_t bulk_in_endpoint;  // camera to server (bit 7 set)
+    uint8_t bulk_out_endpoint;
+};
+
+// Initialises libusb's default context with logging off and records whether
+// it worked. Called once by main before any worker starts. Returns 1 when USB
+// is usable.
+int start_usb();
+// Whether start_usb() succeeded.
+int usb_started();
+// Test support only: undoes start_usb() so a test can start again on a new
+// virtual bus. The server never de-initialises the library.
+void stop_usb();
+
+// With link == nullptr (probe mode, discovery thread): 1 when some device
+// offers a still-image alternate setting; nothing is opened.
+// With a link (open mode, server thread only): 1 when the device is open, the
+// interface claimed and both bulk endpoints known; else 0 with nothing held.
+int open_camera(CameraLink* link);
+// Releases the claim and closes the handle. Exactly once per open_camera()
+// that returned 1; a detached kernel driver is not re-attached.
+void close_camera(CameraLink* link);
+
+}  // namespace camera

@@ -1,0 +1,84 @@
+#include "camera/container.h"
+
+#include <cstdlib>
+
+#include "core/codec.h"
+
+namespace camera {
+
+int32_t usb_transaction_id = 0;
+
+void put_container_header(uint8_t* buffer, int32_t length, int type, int code,
+                          int32_t transaction_id) {
+    int cursor = 0;
+    core::put_u32(buffer, &cursor, static_cast<uint32_t>(length));
+    core::put_u16(buffer, &cursor, static_cast<uint32_t>(type));
+    core::put_u16(buffer, &cursor, static_cast<uint32_t>(code));
+    core::put_u32(buffer, &cursor, static_cast<uint32_t>(transaction_id));
+}
+
+ContainerHeader get_container_header(const uint8_t* buffer) {
+    int cursor = 0;
+    ContainerHeader header;
+    header.length = core::get_u32(buffer, &cursor);
+    header.type = core::get_u16(buffer, &cursor);
+    header.code = core::get_u16(buffer, &cursor);
+    header.transaction_id = core::get_u32(buffer, &cursor);
+    return header;
+}
+
+int send_container(const CameraLink& link, uint8_t* data, int length) {
+    int sent = 0;
+    return libusb_bulk_transfer(link.handle, link.bulk_out_endpoint, data, length, &sent,
+                                bulk_timeout_ms) == 0
+               ? 1
+               : 0;
+}
+
+int receive_transfer(const CameraLink& link, uint8_t* buffer, int* transferred) {
+    *transferred = 0;
+    return libusb_bulk_transfer(link.handle, link.bulk_in_endpoint, buffer, bulk_receive_size,
+                                transferred, bulk_timeout_ms) == 0
+               ? 1
+               : 0;
+}
+
+int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred) {
+    // The camera may send zero-length packets ahead of a container.
+    for (;;) {
+        if (!receive_transfer(link, buffer, transferred)) {
+            return 0;
+        }
+        if (*transferred > 0) {
+            return 1;
+        }
+    }
+}
+
+void reset_camera_session(const CameraLink& link) {
+    int32_t transaction_id = usb_transaction_id;
+    usb_transaction_id = transaction_id + 1;
+
+    uint8_t* command = static_cast<uint8_t*>(malloc(container_header_size));
+    if (command == nullptr) {
+        return;  // counts as a failed send: no receive follows
+    }
+    put_container_header(command, container_header_size, container_command, op_close_session,
+                         transaction_id);
+    int sent = send_container(link, command, container_header_size);
+    free(command);
+    if (!sent) {
+        return;
+    }
+    uint8_t* reply = static_cast<uint8_t*>(malloc(bulk_receive_size));
+    if (reply == nullptr) {
+        return;
+    }
+    // The reply decides nothing: a camera without an open session answers
+    // with an error, and that is as good as OK here.
+    int transferred = 0;
+    receive_container_start(link, reply, &transferred);
+    free(reply);
+}
+
+}  // namespace camera

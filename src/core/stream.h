@@ -1,0 +1,27 @@
+// Blocking byte-stream helpers over a connected socket. They keep no state,
+// never allocate and take no locks; one descriptor must not be used by two
+// threads at once. A receive time-out set by the socket's owner shows as a
+// failed read.
+#pragma once
+
+#include <cstdint>
+
+namespace core {
+
+// Largest single read or write request made by skip_input and write_all.
+constexpr int stream_chunk_size = 16384;
+
+// n when all n bytes were read (and n itself, without reading, when n <= 0);
+// 0 when the peer closed first; negative when a read failed or timed out.
+// Bytes read before a failure stay in the buffer but are not counted.
+int read_full(int fd, uint8_t* buffer, int n);
+// The next 2 or 4 bytes, little-endian; 0 when they could not all be read.
+int read_u16(int fd);
+int32_t read_u32(int fd);
+// Discards up to n bytes; stops silently when the stream ends or fails.
+void skip_input(int fd, int n);
+// 1 once all n bytes are written (at once for n <= 0); 0 as soon as a write
+// fails or writes nothing. A closed peer is such a failure, never a signal.
+int write_all(int fd, const uint8_t* data, int n);
+
+}  // namespace core

@@ -1,0 +1,1 @@
+#include "relay/ptpip_packet.h"

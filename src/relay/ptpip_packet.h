@@ -1,0 +1,34 @@
+// PTP/IP packet header, packet types, and the two writers of the operation
+// phase. Each writer builds its packet completely and sends it in one write.
+#pragma once
+
+#include <cstdint>
+
+namespace relay {
+
+constexpr int ptpip_header_size = 8;  // length u32, type u32
+
+constexpr int32_t packet_init_command_request = 1;
+constexpr int32_t packet_init_command_ack = 2;
+constexpr int32_t packet_init_event_request = 3;
+constexpr int32_t packet_init_event_ack = 4;
+constexpr int32_t packet_operation_request = 6;
+constexpr int32_t packet_operation_response = 7;
+constexpr int32_t packet_start_data = 9;
+constexpr int32_t packet_data = 10;
+constexpr int32_t packet_end_data = 12;
+
+constexpr int start_data_size = 20;
+constexpr int end_data_header_size = 12;
+constexpr int operation_response_size = 14;  // without response parameters
+
+// Start Data (total = payload_length) and the header of an End Data packet
+// that will carry the whole payload, in one 32-byte write. 1 when the write
+// returned more than 0.
+int send_data_header(int fd, uint32_t transaction_id, int payload_length);
+// Operation Response with the low 16 bits of code; payload may be null when
+// payload_length is 0. 1 when the write returned more than 0.
+int send_operation_response(int fd, uint32_t code, uint32_t transaction_id, const uint8_t* payload,
+                            int payload_length);
+
+}  // namespace relay
