@@ -1,11 +1,11 @@
 // Process entry: banner, USB start-up, the two workers, then idle for ever.
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "camera/camera_link.h"
+#include "core/stream.h"
 #include "net/discovery.h"
 #include "net/ptpip_server.h"
 
@@ -15,9 +15,8 @@ int main() {
     putchar('\n');
     fflush(stdout);
 
-    // A write to a client that has gone must fail with EPIPE, not end the
-    // process; this must hold before any worker exists.
-    signal(SIGPIPE, SIG_IGN);
+    // Before any worker exists: a client that has gone must not end the process.
+    core::ignore_broken_pipe();
 
     // Without usbfs this fails; the camera code then answers "no camera".
     camera::start_usb();

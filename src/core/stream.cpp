@@ -1,5 +1,6 @@
 #include "core/stream.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "core/codec.h"
@@ -65,5 +66,7 @@ int write_all(int fd, const uint8_t* data, int n) {
     }
     return 1;
 }
+
+void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace core

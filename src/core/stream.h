@@ -24,4 +24,8 @@ void skip_input(int fd, int n);
 // fails or writes nothing. A closed peer is such a failure, never a signal.
 int write_all(int fd, const uint8_t* data, int n);
 
+// Makes a write to a connection whose peer has gone fail with EPIPE instead
+// of ending the process. Called once at start-up, before any thread exists.
+void ignore_broken_pipe();
+
 }  // namespace core

@@ -1,0 +1,225 @@
+#include "core/stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Owns both ends of a socketpair.
+struct SocketPair {
+    int ours = -1;
+    int theirs = -1;
+
+    explicit SocketPair(int type = SOCK_STREAM) {
+        int fds[2];
+        if (socketpair(AF_UNIX, type, 0, fds) == 0) {
+            ours = fds[0];
+            theirs = fds[1];
+        }
+    }
+    ~SocketPair() {
+        close_theirs();
+        if (ours >= 0) close(ours);
+    }
+    void close_theirs() {
+        if (theirs >= 0) close(theirs);
+        theirs = -1;
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+};
+
+void set_receive_timeout(int fd, int milliseconds) {
+    timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void send_bytes(int fd, const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Size of the next datagram/record waiting on fd (SOCK_SEQPACKET), -1 when
+// none arrives within a second.
+ssize_t next_record(int fd, std::vector<uint8_t>* into) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) return -1;
+    into->assign(65536, 0);
+    ssize_t got = recv(fd, into->data(), into->size(), 0);
+    if (got >= 0) into->resize(static_cast<size_t>(got));
+    return got;
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { core::ignore_broken_pipe(); }
+};
+
+TEST_F(StreamTest, ReadFullNonPositiveCountReturnsItWithoutReading) {
+    SocketPair pair;
+    send_bytes(pair.theirs, {0xAA});
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(core::read_full(pair.ours, buffer, 0), 0);
+    EXPECT_EQ(core::read_full(pair.ours, buffer, -5), -5);
+    // The byte is still there: nothing was read.
+    EXPECT_EQ(core::read_full(pair.ours, buffer, 1), 1);
+    EXPECT_EQ(buffer[0], 0xAA);
+}
+
+TEST_F(StreamTest, ReadFullCollectsSplitArrivalsInOrder) {
+    SocketPair pair;
+    std::thread writer([fd = pair.theirs] {
+        const uint8_t pieces[][2] = {{1, 0}, {2, 3}, {4, 0}};
+        const size_t sizes[] = {1, 2, 1};
+        for (int i = 0; i < 3; ++i) {
+            usleep(20000);
+            if (write(fd, pieces[i], sizes[i]) != static_cast<ssize_t>(sizes[i])) return;
+        }
+    });
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(core::read_full(pair.ours, buffer, 4), 4);
+    writer.join();
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST_F(StreamTest, PeerClosingEarlyReadsAsZeroAndLosesTheBytes) {
+    SocketPair pair;
+    send_bytes(pair.theirs, {0x01, 0x02, 0x03});
+    pair.close_theirs();
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(core::read_full(pair.ours, buffer, 4), 0);
+
+    SocketPair again;
+    send_bytes(again.theirs, {0x01, 0x02, 0x03});
+    again.close_theirs();
+    EXPECT_EQ(core::read_u32(again.ours), 0);
+    EXPECT_EQ(core::read_u16(again.ours), 0);  // the 3 bytes are gone
+}
+
+TEST_F(StreamTest, ReceiveTimeoutIsAFailedRead) {
+    SocketPair pair;
+    set_receive_timeout(pair.ours, 50);
+    uint8_t buffer[4];
+    EXPECT_LT(core::read_full(pair.ours, buffer, 4), 0);
+    EXPECT_EQ(core::read_u32(pair.ours), 0);
+    EXPECT_EQ(core::read_u16(pair.ours), 0);
+}
+
+TEST_F(StreamTest, ReadFieldsAreLittleEndian) {
+    SocketPair pair;
+    send_bytes(pair.theirs, {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x7C, 0x3D, 0x00, 0x00});
+    EXPECT_EQ(core::read_u16(pair.ours), 0x1234);
+    EXPECT_EQ(core::read_u32(pair.ours), -1);
+    EXPECT_EQ(core::read_u32(pair.ours), 15740);
+}
+
+// skip_input's piece sizes show on a record socket: each read consumes one
+// record, so the skip must ask for exactly the record sizes below for the
+// marker record after them to survive.
+TEST_F(StreamTest, SkipInputReadsInPiecesOf16384) {
+    struct Case {
+        int count;
+        std::vector<size_t> records;  // the pieces the skip must read
+    };
+    const Case cases[] = {
+        {0, {}},
+        {-5, {}},
+        {1, {1}},
+        {16384, {16384}},
+        {16385, {16384, 1}},
+        {40000, {16384, 16384, 7232}},
+    };
+    for (const Case& c : cases) {
+        SocketPair pair(SOCK_SEQPACKET);
+        for (size_t size : c.records) send_bytes(pair.theirs, std::vector<uint8_t>(size, 0x11));
+        send_bytes(pair.theirs, {0x5A});  // marker
+        core::skip_input(pair.ours, c.count);
+        std::vector<uint8_t> rest;
+        ASSERT_EQ(next_record(pair.ours, &rest), 1) << "count " << c.count;
+        EXPECT_EQ(rest[0], 0x5A) << "count " << c.count;
+    }
+}
+
+TEST_F(StreamTest, SkipInputStopsWhenTheStreamEnds) {
+    SocketPair pair;
+    send_bytes(pair.theirs, std::vector<uint8_t>(100, 0));
+    pair.close_theirs();
+    core::skip_input(pair.ours, 1 << 20);  // returns instead of waiting for more
+    uint8_t byte;
+    EXPECT_EQ(core::read_full(pair.ours, &byte, 1), 0);
+}
+
+TEST_F(StreamTest, WriteAllWritesInPiecesOf16384) {
+    struct Case {
+        int count;
+        std::vector<ssize_t> writes;
+    };
+    const Case cases[] = {
+        {1, {1}},
+        {16384, {16384}},
+        {16385, {16384, 1}},
+        {40000, {16384, 16384, 7232}},
+    };
+    for (const Case& c : cases) {
+        SocketPair pair(SOCK_SEQPACKET);
+        std::vector<uint8_t> data(static_cast<size_t>(c.count));
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+        int result = -1;
+        std::thread writer([&] { result = core::write_all(pair.ours, data.data(), c.count); });
+        std::vector<uint8_t> received;
+        for (ssize_t expected : c.writes) {
+            std::vector<uint8_t> record;
+            ASSERT_EQ(next_record(pair.theirs, &record), expected) << "count " << c.count;
+            received.insert(received.end(), record.begin(), record.end());
+        }
+        writer.join();
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(received, data);
+    }
+}
+
+TEST_F(StreamTest, WriteAllNothingToWriteSucceedsWithoutWriting) {
+    SocketPair pair;
+    pair.close_theirs();  // any write would fail
+    EXPECT_EQ(core::write_all(pair.ours, nullptr, 0), 1);
+    EXPECT_EQ(core::write_all(pair.ours, nullptr, -3), 1);
+}
+
+TEST_F(StreamTest, WriteAllContinuesPartialWritesFromTheFirstUnwrittenByte) {
+    SocketPair pair;
+    int small = 4096;
+    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const int total = 1 << 20;
+    std::vector<uint8_t> data(total);
+    for (int i = 0; i < total; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 31 + i / 256);
+    std::vector<uint8_t> received;
+    std::thread reader([&] {
+        uint8_t chunk[3000];
+        while (received.size() < data.size()) {
+            pollfd p{pair.theirs, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) return;
+            ssize_t got = read(pair.theirs, chunk, sizeof chunk);
+            if (got <= 0) return;
+            received.insert(received.end(), chunk, chunk + got);
+        }
+    });
+    EXPECT_EQ(core::write_all(pair.ours, data.data(), total), 1);
+    reader.join();
+    EXPECT_EQ(received, data);
+}
+
+TEST_F(StreamTest, WriteToAClosedPeerFailsAndTheProcessGoesOn) {
+    SocketPair pair;
+    pair.close_theirs();
+    std::vector<uint8_t> data(100000, 1);
+    EXPECT_EQ(core::write_all(pair.ours, data.data(), static_cast<int>(data.size())), 0);
+    EXPECT_EQ(core::write_all(pair.ours, data.data(), 1), 0);  // still alive, still failing
+}
+
+}  // namespace
