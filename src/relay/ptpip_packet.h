@@ -27,7 +27,9 @@ constexpr int operation_response_size = 14;  // without response parameters
 // returned more than 0.
 int send_data_header(int fd, uint32_t transaction_id, int payload_length);
 // Operation Response with the low 16 bits of code; payload may be null when
-// payload_length is 0. 1 when the write returned more than 0.
+// payload_length is 0. 1 when the write returned more than 0. A payload
+// beyond five response parameters (20 bytes), or a negative length, is
+// refused: nothing is written and the result is 0.
 int send_operation_response(int fd, uint32_t code, uint32_t transaction_id, const uint8_t* payload,
                             int payload_length);
 

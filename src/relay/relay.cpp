@@ -1,7 +1,294 @@
 #include "relay/relay.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "camera/container.h"
+#include "core/codec.h"
+#include "core/stream.h"
+#include "relay/ptpip_packet.h"
+
 namespace relay {
 
-void relay_operations(const camera::CameraLink&, int) {}
+namespace {
+
+using camera::CameraLink;
+
+// Operation Request: header, data phase info u32, code u16, transaction u32.
+constexpr int request_fixed_size = 18;
+constexpr int parameter_size = 4;
+// Start Data as far as it is read field by field: header, transaction ID and
+// the low half of the total; the rest of the packet is skipped.
+constexpr int start_data_read_size = 16;
+// Data and End Data: header and transaction ID ahead of the payload.
+constexpr int data_packet_header_size = 12;
+// Data phase info of 2 or more (signed) announces a data-out phase.
+constexpr int32_t data_phase_out_min = 2;
+
+constexpr int response_code_first = 0x2000;
+constexpr int response_code_last = 0x3000;
+constexpr int response_general_error = 0x2002;
+
+// The parameter count comes from the client's request length. PTP defines
+// five and no client sends more than a handful; the command block of the
+// largest count still fits one bulk-in sized piece (16384 bytes), the size of
+// every other per-transfer buffer here. A longer request is not PTP.
+constexpr int64_t parameter_limit =
+    (camera::bulk_receive_size - camera::container_header_size) / parameter_size;  // 4093
+
+// The announced data-out total comes from the client's Start Data and is held
+// whole (it reaches the camera in one transfer). The box has little RAM and
+// Linux overcommits, so a failed malloc is no guard: the bound is. Twice the
+// largest upload benchmarks make (64 MiB), far above any image or firmware
+// file a client uploads, and still holdable once on a router-class box.
+constexpr int32_t data_out_limit = 128 * 1024 * 1024;
+
+struct FreeBuffer {
+    void operator()(uint8_t* p) const { free(p); }
+};
+// One operation's heap buffer; null when it could not be had.
+using Buffer = std::unique_ptr<uint8_t, FreeBuffer>;
+
+Buffer allocate(size_t size) { return Buffer(static_cast<uint8_t*>(malloc(size))); }
+
+enum class Next { packet, end_session };
+
+// Reads the Data/End Data packets of a data-out phase (Start Data already
+// read) into payload, which holds exactly total bytes. false for a broken or
+// lost client: a packet length below 12 (0 or less: closed, failed or silent
+// connection), payloads past the total, an End Data short of it, or a payload
+// that could not be read whole. Every packet consumes at least 12 bytes, so
+// the loop ends with the client's input.
+bool read_data_out(int fd, uint8_t* payload, int32_t total) {
+    // A 0-byte upload: clients send Start Data and no End Data, so waiting
+    // for one would stall the session. An End Data that does follow is then
+    // skipped at the next packet boundary like any stray packet.
+    if (total == 0) {
+        return true;
+    }
+    int32_t fill = 0;
+    for (;;) {
+        int32_t length = core::read_u32(fd);
+        if (length < data_packet_header_size) {
+            return false;
+        }
+        int32_t type = core::read_u32(fd);
+        core::read_u32(fd);  // transaction ID, not checked
+        int32_t size = length - data_packet_header_size;
+        if (size > total - fill) {
+            return false;
+        }
+        if (core::read_full(fd, payload + fill, size) != size) {
+            return false;
+        }
+        fill += size;
+        if (type == packet_end_data) {
+            return fill == total;
+        }
+    }
+}
+
+// Response codes outside the standard and extension ranges, vendor codes
+// included, are reported as a general error.
+uint32_t client_response_code(int code) {
+    return code >= response_code_first && code <= response_code_last
+               ? static_cast<uint32_t>(code)
+               : static_cast<uint32_t>(response_general_error);
+}
+
+// The container type of a received transfer; 0 (no type) when the transfer
+// is too short to hold a header.
+int received_type(const uint8_t* reply, int transferred, camera::ContainerHeader* header) {
+    if (transferred < camera::container_header_size) {
+        return 0;
+    }
+    *header = camera::get_container_header(reply);
+    return header->type;
+}
+
+// Streams a data-in phase whose first transfer (transferred bytes, length
+// from its header) is in reply, then reads the container after it. Writes
+// the Operation Response unless a transfer or a write to the client fails.
+Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, uint8_t* reply,
+                   int transferred, int32_t length) {
+    const int32_t payload_total = length - camera::container_header_size;
+    if (!send_data_header(fd, client_transaction, payload_total)) {
+        return Next::end_session;
+    }
+    // The client is told payload_total bytes and never gets more: bytes a
+    // camera sends beyond its own container length are dropped. A transfer
+    // ends at a short packet, so the next receive still starts where the
+    // camera's next container starts.
+    int32_t remaining = payload_total;
+    int first = transferred - camera::container_header_size;
+    if (first > remaining) {
+        first = remaining;
+    }
+    if (first > 0) {
+        if (!core::write_all(fd, reply + camera::container_header_size, first)) {
+            return Next::end_session;
+        }
+        remaining -= first;
+    }
+    // Container bytes still to come from the camera, by its own length; the
+    // same as the payload still owed while the camera keeps to that length.
+    int32_t unread = length - transferred;
+    while (unread > 0) {
+        if (!camera::receive_transfer(link, reply, &transferred)) {
+            return Next::end_session;
+        }
+        int part = transferred < remaining ? transferred : remaining;
+        if (part > 0) {
+            if (!core::write_all(fd, reply, part)) {
+                return Next::end_session;
+            }
+            remaining -= part;
+        }
+        unread -= transferred;
+    }
+    if (!camera::receive_container_start(link, reply, &transferred)) {
+        return Next::end_session;
+    }
+    camera::ContainerHeader header{};
+    int code = received_type(reply, transferred, &header) == camera::container_response
+                   ? header.code
+                   : -1;
+    send_operation_response(fd, client_response_code(code), client_transaction, nullptr, 0);
+    return Next::packet;
+}
+
+// One operation, from the request's data phase info on (length and type of
+// the Operation Request already read).
+Next relay_operation(const CameraLink& link, int fd, int32_t length) {
+    int32_t data_phase = core::read_u32(fd);
+    int code = core::read_u16(fd);
+    uint32_t client_transaction = static_cast<uint32_t>(core::read_u32(fd));
+
+    // 64-bit, so that lengths near the bottom of the signed range cannot
+    // overflow. The trailing count is the low two bits, 0..3, also for
+    // lengths below 18.
+    const int64_t body = int64_t{length} - request_fixed_size;
+    const int64_t count = body > 0 ? body / parameter_size : 0;
+    const int trailing = static_cast<int>(body & (parameter_size - 1));
+    if (count > parameter_limit) {
+        return Next::end_session;
+    }
+    const int parameters = static_cast<int>(count);
+
+    // Parameters go straight into the command block; its header follows once
+    // the USB transaction ID is known.
+    const int command_size = camera::container_header_size + parameter_size * parameters;
+    Buffer command = allocate(static_cast<size_t>(command_size));
+    if (!command) {
+        return Next::end_session;
+    }
+    int cursor = camera::container_header_size;
+    for (int i = 0; i < parameters; ++i) {
+        core::put_u32(command.get(), &cursor, static_cast<uint32_t>(core::read_u32(fd)));
+    }
+    core::skip_input(fd, trailing);
+
+    // Data-out: read whole, straight into the data block behind its header,
+    // before anything of the operation reaches the camera.
+    Buffer data;
+    int32_t data_total = 0;
+    if (data_phase >= data_phase_out_min) {
+        int32_t start_length = core::read_u32(fd);
+        if (start_length < start_data_read_size) {
+            return Next::end_session;
+        }
+        core::read_u32(fd);  // type, not checked
+        core::read_u32(fd);  // transaction ID, not checked
+        data_total = core::read_u32(fd);
+        core::skip_input(fd, start_length - start_data_read_size);
+        if (data_total < 0 || data_total > data_out_limit) {
+            return Next::end_session;
+        }
+        data = allocate(static_cast<size_t>(data_total) + camera::container_header_size);
+        if (!data) {
+            return Next::end_session;
+        }
+        if (!read_data_out(fd, data.get() + camera::container_header_size, data_total)) {
+            return Next::end_session;
+        }
+    }
+
+    // Taken before the first transfer, so that a buffer that cannot be had
+    // leaves the camera untouched rather than with an unread reply.
+    Buffer reply = allocate(camera::bulk_receive_size);
+    if (!reply) {
+        return Next::end_session;
+    }
+
+    // An OpenSession with one parameter starts the camera's numbering afresh
+    // under session ID 1; the client's own transaction IDs never reach it.
+    if (code == camera::op_open_session && parameters == 1) {
+        cursor = camera::container_header_size;
+        core::put_u32(command.get(), &cursor, 1);
+        camera::usb_transaction_id = 0;
+    }
+    const int32_t usb_transaction = camera::usb_transaction_id;
+    camera::usb_transaction_id =
+        static_cast<int32_t>(static_cast<uint32_t>(usb_transaction) + 1u);
+
+    camera::put_container_header(command.get(), command_size, camera::container_command, code,
+                                 usb_transaction);
+    int sent = camera::send_container(link, command.get(), command_size);
+    command.reset();
+    if (sent && data) {
+        const int32_t data_size = data_total + camera::container_header_size;
+        camera::put_container_header(data.get(), data_size, camera::container_data, code,
+                                     usb_transaction);
+        sent = camera::send_container(link, data.get(), data_size);
+    }
+    data.reset();
+    if (!sent) {
+        return Next::end_session;
+    }
+
+    int transferred = 0;
+    if (!camera::receive_container_start(link, reply.get(), &transferred)) {
+        return Next::end_session;
+    }
+    camera::ContainerHeader header{};
+    switch (received_type(reply.get(), transferred, &header)) {
+        case camera::container_response:
+            // Response parameters, if any, are not passed on.
+            send_operation_response(fd, client_response_code(header.code), client_transaction,
+                                    nullptr, 0);
+            return Next::packet;
+        case camera::container_data:
+            // A length below the header's own, or 2^31 and above (negative),
+            // cannot be a data block: as unexpected as a wrong type.
+            if (header.length < camera::container_header_size) {
+                return Next::end_session;
+            }
+            return relay_data_in(link, fd, client_transaction, reply.get(), transferred,
+                                 header.length);
+        default:
+            return Next::end_session;
+    }
+}
+
+}  // namespace
+
+void relay_operations(const CameraLink& link, int fd) {
+    for (;;) {
+        int32_t length = core::read_u32(fd);
+        int32_t type = core::read_u32(fd);
+        if (type == packet_operation_request) {
+            if (relay_operation(link, fd, length) == Next::end_session) {
+                return;
+            }
+        } else if (length >= ptpip_header_size) {
+            core::skip_input(fd, length - ptpip_header_size);
+        } else if (length <= 0) {
+            // Also how a closed, failed or silent connection shows.
+            return;
+        }
+        // Lengths 1..7: the next packet follows the type field.
+    }
+}
 
 }  // namespace relay
