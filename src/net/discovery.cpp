@@ -1,7 +1,121 @@
 #include "net/discovery.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "camera/camera_link.h"
+#include "core/client_flag.h"
+#include "core/local_address.h"
+#include "net/ptpip_server.h"
+
 namespace net {
 
-void* discovery_thread(void*) { return nullptr; }
+namespace {
+
+constexpr std::string_view search_tag = "VORNAKTETHERIX/";
+constexpr std::string_view search_keyword = "STATUS:SEARCH";
+constexpr char hello_format[] =
+    "VORNAKTETHERIX/1.0\r\nHOST:%s\r\nDEVICE:%s\r\nSTATUS:HELLO\r\n"
+    "MANUFACTURER:%s\r\nMODEL:%s\r\n\r\n";
+constexpr char hello_maker[] = "Unknown";
+constexpr int receive_timeout_seconds = 3;
+constexpr unsigned int idle_sleep_seconds = 1;
+
+void set_int_option(int fd, int level, int name, int value) {
+    setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// One pass with a socket: at most one datagram, answered when it is a search
+// and a camera is attached. 0 when the socket cannot be set up.
+int listen_once(const char* host, const char* broadcast) {
+    int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s < 0) {
+        return 0;
+    }
+    set_int_option(s, SOL_SOCKET, SO_BROADCAST, 1);
+    timeval timeout{};
+    timeout.tv_sec = receive_timeout_seconds;
+    timeout.tv_usec = 0;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Bound to the network's broadcast address: searches sent there are all
+    // it hears, and the hello goes back there.
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(discovery_port);
+    if (inet_pton(AF_INET, broadcast, &at.sin_addr) != 1 ||
+        bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        close(s);
+        return 0;
+    }
+    uint8_t buffer[discovery_buffer_size] = {};
+    ssize_t got = recvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr);
+    if (got > 0 && is_search(buffer, static_cast<int>(got)) && camera::open_camera(nullptr)) {
+        memset(buffer, 0, sizeof buffer);
+        char* text = reinterpret_cast<char*>(buffer);
+        int length = format_hello(host, text, discovery_buffer_size);
+        if (length > 0) {
+            sendto(s, text, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&at),
+                   sizeof at);
+        }
+    }
+    close(s);
+    return 1;
+}
+
+}  // namespace
+
+int is_search(const uint8_t* datagram, int n) {
+    if (n <= 0) {
+        return 0;
+    }
+    const void* zero = memchr(datagram, 0, static_cast<size_t>(n));
+    size_t text_length = zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) -
+                                                               datagram)
+                                         : static_cast<size_t>(n);
+    std::string_view text(reinterpret_cast<const char*>(datagram), text_length);
+    return text.find(search_tag) != std::string_view::npos &&
+                   text.find(search_keyword) != std::string_view::npos
+               ? 1
+               : 0;
+}
+
+int format_hello(const char* host, char* buffer, int size) {
+    if (size <= 0) {
+        return 0;
+    }
+    int length = snprintf(buffer, static_cast<size_t>(size), hello_format, host,
+                          device_identifier, hello_maker, hello_maker);
+    if (length < 0 || length >= size) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    return length;
+}
+
+void* discovery_thread(void*) {
+    for (;;) {
+        char* host = core::local_host_address();
+        char* broadcast = core::local_broadcast_address();
+        int active = core::get_client_active();
+        int ok = 1;
+        if (active != 0 || host == nullptr || broadcast == nullptr) {
+            sleep(idle_sleep_seconds);
+        } else {
+            ok = listen_once(host, broadcast);
+        }
+        free(host);
+        free(broadcast);
+        if (!ok) {
+            return nullptr;
+        }
+    }
+}
 
 }  // namespace net

@@ -1,5 +1,23 @@
 #include "net/ptpip_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "camera/camera_link.h"
+#include "camera/container.h"
+#include "core/client_flag.h"
+#include "core/codec.h"
+#include "core/local_address.h"
+#include "core/stream.h"
+#include "relay/ptpip_packet.h"
+#include "relay/relay.h"
+
 namespace net {
 
 const char expected_client_name[] = "Vornaktetherix";
@@ -7,6 +25,204 @@ const uint8_t expected_client_guid[16] = {'V', 'o', 'r', 'n', 'a', 'k', 't', 'e'
                                           't', 'h', 'e', 'r', 'i', 'x', ' ', ' '};
 const char device_identifier[] = "00000000-0000-0000-0001-111111113040";
 
-void* ptpip_server_thread(void*) { return nullptr; }
+namespace {
+
+static_assert(sizeof expected_client_name == expected_client_name_length + 1);
+
+constexpr int listen_backlog = 2;
+constexpr int accept_timeout_seconds = 3;
+constexpr int connection_timeout_seconds = 30;
+// The lookup is retried while the box has no address (at boot, cable out):
+// short enough that the listener follows a new address at once, long enough
+// not to keep a core of the box busy.
+constexpr useconds_t address_retry_pause_us = 100000;
+
+constexpr int ack_guid_offset = 12;
+constexpr int ack_name_offset = 28;
+constexpr char responder_name[] = "Unknown";
+// Name terminator (2) and protocol version (4) after the name's code units.
+constexpr int request_tail_size = 6;
+// Header and connection number; an Init Event Request's further bytes are
+// discarded.
+constexpr int event_request_fixed_size = 12;
+
+void set_receive_timeout(int fd, int seconds) {
+    timeval timeout{};
+    timeout.tv_sec = seconds;
+    timeout.tv_usec = 0;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+void set_int_option(int fd, int level, int name, int value) {
+    setsockopt(fd, level, name, &value, sizeof value);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+// The first address the box has; waits (in short pauses) until there is one.
+char* wait_for_address() {
+    char* address = core::local_host_address();
+    while (address == nullptr) {
+        usleep(address_retry_pause_us);
+        address = core::local_host_address();
+    }
+    return address;
+}
+
+// Both handshakes passed: one client session against the camera.
+void serve_session(int command) {
+    core::set_client_active(1);
+    camera::CameraLink link{};
+    if (!camera::open_camera(&link)) {
+        core::set_client_active(0);
+        return;
+    }
+    camera::usb_transaction_id = 0;
+    camera::reset_camera_session(link);
+    camera::usb_transaction_id = 0;
+    relay::relay_operations(link, command);
+    camera::close_camera(&link);
+    core::set_client_active(0);
+}
+
+// One client, from the command connection's accept to closing both
+// connections. The listener is left to the caller.
+void serve_client(int listener) {
+    int command = accept(listener, nullptr, nullptr);
+    if (command < 0) {
+        return;
+    }
+    set_receive_timeout(command, connection_timeout_seconds);
+    int command_ok = read_init_command_request(command);
+    if (command_ok) {
+        uint8_t ack[init_command_ack_size];
+        build_init_command_ack(ack);
+        (void)core::write_all(command, ack, init_command_ack_size);
+    }
+    // Taken even after a refused command handshake: the second connection of
+    // an iteration is always the event connection.
+    int event = accept(listener, nullptr, nullptr);
+    if (event < 0) {
+        close(command);
+        return;
+    }
+    set_receive_timeout(event, connection_timeout_seconds);
+    if (read_init_event_request(event)) {
+        uint8_t ack[init_event_ack_size];
+        build_init_event_ack(ack);
+        (void)core::write_all(event, ack, init_event_ack_size);
+        if (command_ok) {
+            serve_session(command);
+        }
+    }
+    close(command);
+    close(event);
+}
+
+}  // namespace
+
+int read_init_command_request(int fd) {
+    int32_t length = core::read_u32(fd);
+    int32_t type = core::read_u32(fd);
+    if (type != relay::packet_init_command_request) {
+        return 0;
+    }
+    if (length < init_command_min_length || length > init_command_max_length) {
+        return 0;
+    }
+    uint8_t guid[client_guid_size + 1] = {};
+    (void)core::read_full(fd, guid, client_guid_size);
+    bool guid_ok = memcmp(guid, expected_client_guid, client_guid_size) == 0;
+
+    // Code units without the terminator; the bounds above keep them inside
+    // the buffer. Bytes not received stay zero and fail the comparison.
+    uint8_t name[2 * max_client_name_units] = {};
+    int unit_bytes = length - init_command_fixed_size - 2;
+    (void)core::read_full(fd, name, unit_bytes);
+    int narrowed_length = unit_bytes / 2;
+    bool name_ok = narrowed_length >= expected_client_name_length;
+    for (int i = 0; name_ok && i < expected_client_name_length; ++i) {
+        // Low byte of each code unit only.
+        name_ok = name[2 * i] == static_cast<uint8_t>(expected_client_name[i]);
+    }
+    core::skip_input(fd, request_tail_size);
+    return guid_ok && name_ok ? 1 : 0;
+}
+
+void build_init_command_ack(uint8_t ack[init_command_ack_size]) {
+    memset(ack, 0, init_command_ack_size);
+    int cursor = 0;
+    core::put_u32(ack, &cursor, init_command_ack_size);
+    core::put_u32(ack, &cursor, relay::packet_init_command_ack);
+    core::put_u32(ack, &cursor, ptpip_connection_number);
+    // The identifier's 32 hex digits, two to a byte, hyphens dropped.
+    int at = ack_guid_offset;
+    for (const char* p = device_identifier; p[0] != '\0' && at < ack_name_offset;) {
+        if (p[0] == '-') {
+            ++p;
+            continue;
+        }
+        if (p[1] == '\0') {
+            break;
+        }
+        ack[at++] = static_cast<uint8_t>(hex_digit(p[0]) << 4 | hex_digit(p[1]));
+        p += 2;
+    }
+    // Low bytes of the code units; the high bytes, terminator and protocol
+    // version (0) stay zero.
+    for (int i = 0; responder_name[i] != '\0'; ++i) {
+        ack[ack_name_offset + 2 * i] = static_cast<uint8_t>(responder_name[i]);
+    }
+}
+
+int read_init_event_request(int fd) {
+    int32_t length = core::read_u32(fd);
+    int32_t type = core::read_u32(fd);
+    uint32_t connection_number = static_cast<uint32_t>(core::read_u32(fd));
+    core::skip_input(fd, length - event_request_fixed_size);
+    return type == relay::packet_init_event_request &&
+                   connection_number == ptpip_connection_number
+               ? 1
+               : 0;
+}
+
+void build_init_event_ack(uint8_t ack[init_event_ack_size]) {
+    int cursor = 0;
+    core::put_u32(ack, &cursor, init_event_ack_size);
+    core::put_u32(ack, &cursor, relay::packet_init_event_ack);
+}
+
+void* ptpip_server_thread(void*) {
+    for (;;) {
+        char* address = wait_for_address();
+        int listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (listener < 0) {
+            free(address);
+            return nullptr;
+        }
+        set_receive_timeout(listener, accept_timeout_seconds);  // bounds accept
+        set_int_option(listener, SOL_SOCKET, SO_REUSEADDR, 1);
+        set_int_option(listener, IPPROTO_TCP, TCP_NODELAY, 1);  // inherited by accept
+        // The box's own address only, never the wildcard.
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(ptpip_port);
+        if (inet_pton(AF_INET, address, &at.sin_addr) != 1 ||
+            bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+            listen(listener, listen_backlog) != 0) {
+            close(listener);
+            free(address);
+            return nullptr;
+        }
+        serve_client(listener);
+        close(listener);
+        free(address);
+    }
+}
 
 }  // namespace net

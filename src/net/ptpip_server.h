@@ -14,6 +14,42 @@ extern const char expected_client_name[];    // 14 letters
 extern const uint8_t expected_client_guid[16];
 extern const char device_identifier[];       // also the DEVICE of the discovery hello
 
+constexpr int expected_client_name_length = 14;
+constexpr int client_guid_size = 16;
+
+// Init Command Request: header 8, GUID 16, name code units, terminator 2,
+// protocol version 4. The name field (terminator included) is length - 28.
+constexpr int32_t init_command_fixed_size = 8 + client_guid_size + 4;
+// Shortest request that can carry the admitted 14-letter name with its
+// terminator and version: anything shorter is refused unread.
+constexpr int32_t init_command_min_length =
+    init_command_fixed_size + 2 * expected_client_name_length + 2;
+// Longest friendly name read: a PTP string holds at most 255 UTF-16 code
+// units, terminator included (host names, which clients send here, are at
+// most 64). Longer requests are refused unread, so a client never sizes
+// anything of ours.
+constexpr int max_client_name_units = 255;
+constexpr int32_t init_command_max_length = init_command_fixed_size + 2 * max_client_name_units;
+
+constexpr int init_command_ack_size = 48;
+constexpr int init_event_ack_size = 8;
+
+// Reads one Init Command Request from the command connection. 1 when it is
+// type 1 with the admitted GUID and name (first 14 code units compared by
+// their low bytes), else 0. A request of another type, or whose length is
+// outside [init_command_min_length, init_command_max_length], is refused
+// after its 8-byte header: nothing more of it is read. Short reads count as
+// zero bytes, so a silent or closed client is refused, never waited on past
+// its connection's receive time-out per field.
+int read_init_command_request(int fd);
+// The 48 bytes of the Init Command Ack.
+void build_init_command_ack(uint8_t ack[init_command_ack_size]);
+// Reads one Init Event Request (its bytes past the 12th are discarded). 1 when
+// it is type 3 and names ptpip_connection_number.
+int read_init_event_request(int fd);
+// The 8 bytes of the Init Event Ack.
+void build_init_event_ack(uint8_t ack[init_event_ack_size]);
+
 // Thread entry; arg is ignored. Ends its thread only when the listening socket
 // cannot be created, bound or put into the listening state.
 void* ptpip_server_thread(void* arg);
