@@ -2,10 +2,11 @@
 # Debian 12 machine: they install what is missing first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TARGET_BUILD ?= build-mips
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?= --output-on-failure --timeout 600 -j$(JOBS)
 
-.PHONY: all deps deps-test build run test test-host test-asan clean
+.PHONY: all deps deps-test deps-target build run test test-host test-asan target test-target clean
 
 all: build
 
@@ -15,6 +16,9 @@ deps:
 deps-test:
 	@scripts/deps.sh test
 
+deps-target:
+	@scripts/deps.sh target
+
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j$(JOBS)
@@ -22,10 +26,12 @@ build: deps
 run: build
 	./$(BUILD)/vornaktetherix-server
 
-# The normal build, then the same tests under ASan + UBSan.
+# The normal build, then the same tests under ASan + UBSan, then the unit and
+# component tests built for the target and run under qemu-mips.
 test: deps-test
 	$(MAKE) test-host
 	$(MAKE) test-asan
+	$(MAKE) test-target
 
 test-host:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -37,5 +43,19 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS)
 
+# The box's binary: static, stripped, 32-bit big-endian MIPS, at
+# $(TARGET_BUILD)/vornaktetherix-server. The cross-built libraries stay in
+# $(TARGET_BUILD)/sysroot between runs.
+target: deps-target
+	scripts/target-sysroot.sh $(TARGET_BUILD)
+	cmake -S . -B $(TARGET_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake \
+	  -DVX_TARGET_SYSROOT=$(abspath $(TARGET_BUILD))/sysroot -DCMAKE_BUILD_TYPE=MinSizeRel
+	cmake --build $(TARGET_BUILD) -j$(JOBS) --target vornaktetherix-server
+	@file $(TARGET_BUILD)/vornaktetherix-server
+
+test-target: target
+	cmake --build $(TARGET_BUILD) -j$(JOBS)
+	ctest --test-dir $(TARGET_BUILD) $(CTEST_ARGS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TARGET_BUILD)
