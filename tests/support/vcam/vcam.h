@@ -14,7 +14,9 @@
 // attachment serves it from another thread than the test that inspects it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +125,41 @@ std::vector<uint8_t> container(uint16_t type, uint16_t code, uint32_t transactio
 std::vector<uint8_t> data_container(uint16_t code, uint32_t transaction_id,
                                     const std::vector<uint8_t>& payload);
 
+constexpr uint16_t container_command = 1;
+constexpr uint16_t container_data = 2;
+constexpr uint16_t container_response = 3;
+constexpr uint16_t container_event = 4;
+
+// A container as read back from bytes (an OUT transfer, say). params holds
+// the payload as 4-byte little-endian words when its length allows, so it is
+// meaningful for command and response blocks.
+struct ParsedContainer {
+    uint32_t length;  // the length field as sent
+    uint16_t type;
+    uint16_t code;
+    uint32_t transaction_id;
+    std::vector<uint8_t> payload;  // bytes after the header (as many as there are)
+    std::vector<uint32_t> params;
+};
+// false when fewer than 12 bytes are given.
+bool parse_container(const std::vector<uint8_t>& bytes, ParsedContainer* out);
+
+// Scenario one-liners for the scripted behaviour: a camera's reply to one
+// operation is push_data() (if it has a data-in phase) then push_response().
+void push_response(Device& device, uint16_t code, uint32_t transaction_id,
+                   const std::vector<uint32_t>& params = {});
+void push_data(Device& device, uint16_t code, uint32_t transaction_id,
+               const std::vector<uint8_t>& payload);
+
+// The device is pulled out now: every later request of any kind (IN, OUT,
+// open, claim, ...) fails with ENODEV / Fault::vanished.
+void unplug(Device& device);
+
+// Called (without the device's lock held) whenever something is queued for
+// the IN pipe, so an attachment holding a pending IN request can retry it.
+// One callback per device; an empty function removes it.
+void set_in_listener(Device& device, std::function<void()> listener);
+
 // ---- PTP camera model -----------------------------------------------------
 
 struct PtpObject {
@@ -137,6 +174,87 @@ std::vector<PtpObject> ptp_objects(const Device& device);
 bool ptp_session_open(const Device& device);
 // Deterministic content the model's objects are made of, for comparisons.
 std::vector<uint8_t> ptp_object_content(uint32_t handle, size_t size);
+
+// Operation codes the model answers.
+constexpr uint16_t op_get_device_info = 0x1001;
+constexpr uint16_t op_open_session = 0x1002;
+constexpr uint16_t op_close_session = 0x1003;
+constexpr uint16_t op_get_storage_ids = 0x1004;
+constexpr uint16_t op_get_storage_info = 0x1005;
+constexpr uint16_t op_get_num_objects = 0x1006;
+constexpr uint16_t op_get_object_handles = 0x1007;
+constexpr uint16_t op_get_object_info = 0x1008;
+constexpr uint16_t op_get_object = 0x1009;
+constexpr uint16_t op_delete_object = 0x100B;
+constexpr uint16_t op_send_object_info = 0x100C;
+constexpr uint16_t op_send_object = 0x100D;
+constexpr uint16_t op_initiate_capture = 0x100E;
+constexpr uint16_t op_get_device_prop_desc = 0x1014;
+constexpr uint16_t op_get_device_prop_value = 0x1015;
+constexpr uint16_t op_get_partial_object = 0x101B;
+
+// Response codes the model gives.
+constexpr uint16_t rc_ok = 0x2001;
+constexpr uint16_t rc_general_error = 0x2002;
+constexpr uint16_t rc_session_not_open = 0x2003;
+constexpr uint16_t rc_operation_not_supported = 0x2005;
+constexpr uint16_t rc_invalid_storage_id = 0x2008;
+constexpr uint16_t rc_invalid_object_handle = 0x2009;
+constexpr uint16_t rc_device_prop_not_supported = 0x200A;
+constexpr uint16_t rc_no_valid_object_info = 0x2015;
+constexpr uint16_t rc_invalid_parameter = 0x201D;
+constexpr uint16_t rc_session_already_open = 0x201E;
+
+constexpr uint16_t format_jpeg = 0x3801;
+constexpr uint16_t prop_battery_level = 0x5001;
+
+// What the model's DeviceInfo says.
+constexpr const char* ptp_manufacturer = "Vornaktetherix Test";
+constexpr const char* ptp_model = "Virtual Camera";
+constexpr const char* ptp_device_version = "1.0";
+constexpr const char* ptp_serial_number = "VC0001";
+
+constexpr uint32_t ptp_storage_id = 0x00010001;
+constexpr const char* ptp_storage_description = "Virtual Card";
+constexpr uint64_t ptp_max_capacity = 8ull * 1024 * 1024 * 1024;
+constexpr uint64_t ptp_free_space = 6ull * 1024 * 1024 * 1024;
+constexpr uint8_t ptp_battery_level = 75;  // percent
+
+// The objects every ptp_camera device starts with (handle, size). The data
+// container of ptp_small_object is 512 bytes and that of ptp_aligned_object
+// 32768 (two whole 16384-byte receives): both end in a zero-length packet.
+// ptp_big_object's container is neither a multiple of 512 nor of 16384.
+constexpr uint32_t ptp_first_object = 1;    // "IMG_0001.JPG"
+constexpr size_t ptp_first_object_size = 20011;
+constexpr uint32_t ptp_big_object = 2;      // "IMG_0002.JPG"
+constexpr size_t ptp_big_object_size = 5 * 1024 * 1024 + 333;
+constexpr uint32_t ptp_aligned_object = 3;  // "IMG_0003.JPG"
+constexpr size_t ptp_aligned_object_size = 32768 - 12;
+constexpr uint32_t ptp_small_object = 4;    // "IMG_0004.JPG"
+constexpr size_t ptp_small_object_size = 512 - 12;
+constexpr int ptp_initial_object_count = 4;
+// Size of each object InitiateCapture adds (handles follow the largest one).
+constexpr size_t ptp_capture_size = 40000;
+
+// Datasets exactly as the model sends them in a data-in phase, for tests
+// that compare what reached a client.
+std::vector<uint8_t> ptp_device_info_dataset();
+std::vector<uint8_t> ptp_storage_info_dataset();
+// Empty when the device holds no object with this handle.
+std::vector<uint8_t> ptp_object_info_dataset(const Device& device, uint32_t handle);
+// An ObjectInfo dataset as a client sends it with SendObjectInfo.
+std::vector<uint8_t> ptp_make_object_info(const std::string& filename, uint32_t size,
+                                          uint16_t format = format_jpeg);
+
+// A PTP string: count byte (characters with the terminator), UTF-16LE code
+// units, 0x0000 terminator; an empty text is the single byte 0. ASCII only.
+std::vector<uint8_t> ptp_string(const std::string& text);
+
+// Test setup: a session left open by an earlier client (session_id != 0), or
+// none (0).
+void ptp_set_session(Device& device, uint32_t session_id);
+// Adds an object to the model; returns its handle.
+uint32_t ptp_add_object(Device& device, const std::string& name, std::vector<uint8_t> content);
 
 // ---- Attachment side --------------------------------------------------------
 // Called only by attachments, never by tests.

@@ -1,0 +1,73 @@
+// The Device record shared by vcam.cpp (pipes, interfaces, recording) and
+// ptp_model.cpp (the camera model). Private to this directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "vcam/vcam.h"
+
+namespace vcam {
+
+// One thing queued for the IN pipe.
+struct InItem {
+    enum class Kind { container, transfer, fault };
+    Kind kind;
+    std::vector<uint8_t> bytes;  // container or transfer
+    size_t offset = 0;           // container: bytes already delivered
+    Fault fault = Fault::none;
+};
+
+struct InterfaceState {
+    int number;
+    bool driver_bound;
+    bool claimed;
+};
+
+struct PtpState {
+    uint32_t session_id = 0;  // 0: no session
+    std::vector<PtpObject> objects;
+    uint32_t next_handle = 1;
+    // OUT bytes not yet making a whole container (the model reads a stream).
+    std::vector<uint8_t> out_stream;
+    // A command that waits for its data-out container (0: none).
+    uint16_t awaiting_data_code = 0;
+    uint32_t awaiting_data_tid = 0;
+    std::vector<uint32_t> awaiting_data_params;
+    // The object SendObjectInfo announced, which SendObject fills (0: none).
+    uint32_t send_target = 0;
+};
+
+struct Device {
+    DeviceLayout layout;
+    Behaviour behaviour;
+    uint16_t in_max_packet;  // of the bulk IN endpoint, for packetising
+
+    mutable std::mutex mutex;
+    std::deque<InItem> in_queue;
+    bool vanished = false;
+    std::map<int, Fault> out_faults;  // by OUT transfer index
+    int out_index = 0;
+    std::vector<std::vector<uint8_t>> out_transfers;
+    int in_transfers = 0;
+    int opened = 0;
+    std::vector<InterfaceState> interfaces;
+    std::function<void()> in_listener;
+    bool notify_pending = false;  // something was queued since the listener last ran
+
+    PtpState ptp;
+};
+
+// Lock held by the caller. The model's entry: one OUT transfer that succeeded.
+void ptp_receive(Device& device, const uint8_t* data, int length);
+// Lock held by the caller. The initial objects of a ptp_camera device.
+void ptp_init(Device& device);
+// Lock held by the caller: queue a whole container for the IN pipe.
+void queue_container(Device& device, std::vector<uint8_t> bytes);
+
+}  // namespace vcam

@@ -1,0 +1,576 @@
+#include "vcam/vcam.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "vcam/device_state.h"
+
+namespace vcam {
+
+namespace {
+
+constexpr uint8_t direction_in = 0x80;
+constexpr uint8_t transfer_type_mask = 0x03;
+constexpr uint16_t default_max_packet = 512;
+constexpr size_t header_size = 12;
+
+constexpr uint8_t descriptor_device = 1;
+constexpr uint8_t descriptor_configuration = 2;
+constexpr uint8_t descriptor_interface = 4;
+constexpr uint8_t descriptor_endpoint = 5;
+constexpr uint8_t device_descriptor_size = 18;
+constexpr uint8_t configuration_descriptor_size = 9;
+constexpr uint8_t interface_descriptor_size = 9;
+constexpr uint8_t endpoint_descriptor_size = 7;
+
+void append_u8(std::vector<uint8_t>& out, uint32_t value) {
+    out.push_back(static_cast<uint8_t>(value & 0xFF));
+}
+
+void append_u16(std::vector<uint8_t>& out, uint32_t value) {
+    append_u8(out, value);
+    append_u8(out, value >> 8);
+}
+
+void append_u32(std::vector<uint8_t>& out, uint32_t value) {
+    append_u16(out, value);
+    append_u16(out, value >> 16);
+}
+
+void set_u16(std::vector<uint8_t>& out, size_t at, uint32_t value) {
+    out[at] = static_cast<uint8_t>(value & 0xFF);
+    out[at + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}
+
+uint32_t read_u16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
+
+uint32_t read_u32(const uint8_t* p) { return read_u16(p) | (read_u16(p + 2) << 16); }
+
+const Endpoint* find_endpoint(const DeviceLayout& layout, uint8_t address) {
+    for (const Interface& interface : layout.interfaces) {
+        for (const AltSetting& setting : interface.alt_settings) {
+            for (const Endpoint& endpoint : setting.endpoints) {
+                if (endpoint.address == address) {
+                    return &endpoint;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Packet size of the IN pipe the server reads: the last bulk IN endpoint of
+// the first still-image setting, else of any setting.
+uint16_t in_max_packet(const DeviceLayout& layout) {
+    uint16_t any = 0;
+    for (const Interface& interface : layout.interfaces) {
+        for (const AltSetting& setting : interface.alt_settings) {
+            uint16_t found = 0;
+            for (const Endpoint& endpoint : setting.endpoints) {
+                if ((endpoint.address & direction_in) &&
+                    (endpoint.attributes & transfer_type_mask) == endpoint_bulk) {
+                    found = endpoint.max_packet_size;
+                }
+            }
+            if (found != 0 && setting.interface_class == 6) {
+                return found;
+            }
+            if (any == 0) {
+                any = found;
+            }
+        }
+    }
+    return any != 0 ? any : default_max_packet;
+}
+
+InterfaceState* find_interface(Device& device, int number) {
+    for (InterfaceState& state : device.interfaces) {
+        if (state.number == number) {
+            return &state;
+        }
+    }
+    return nullptr;
+}
+
+const InterfaceState* find_interface(const Device& device, int number) {
+    for (const InterfaceState& state : device.interfaces) {
+        if (state.number == number) {
+            return &state;
+        }
+    }
+    return nullptr;
+}
+
+// Runs the listener outside the lock when something was queued.
+void notify(Device& device, std::unique_lock<std::mutex>& lock) {
+    if (!device.notify_pending) {
+        return;
+    }
+    device.notify_pending = false;
+    std::function<void()> listener = device.in_listener;
+    lock.unlock();
+    if (listener) {
+        listener();
+    }
+}
+
+void queue_item(Device& device, InItem item) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    device.in_queue.push_back(std::move(item));
+    device.notify_pending = true;
+    notify(device, lock);
+}
+
+uint8_t interface_subclass(uint8_t interface_class) {
+    switch (interface_class) {
+        case 6: return 1;  // still image capture
+        case 8: return 6;  // SCSI transparent
+        default: return 0;
+    }
+}
+
+uint8_t interface_protocol(uint8_t interface_class) {
+    switch (interface_class) {
+        case 6: return 1;     // PIMA 15740 bulk-only
+        case 8: return 0x50;  // bulk-only transport
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+// ---- Layout -----------------------------------------------------------------
+
+DeviceLayout still_image_layout() {
+    DeviceLayout layout;
+    Interface interface;
+    interface.number = 0;
+    AltSetting setting;
+    setting.interface_class = 6;
+    setting.endpoints = {{0x81, endpoint_bulk, 512}, {0x02, endpoint_bulk, 512}, {0x83, endpoint_interrupt, 8}};
+    interface.alt_settings.push_back(setting);
+    layout.interfaces.push_back(interface);
+    return layout;
+}
+
+DeviceLayout other_class_layout() {
+    DeviceLayout layout;
+    Interface interface;
+    interface.number = 0;
+    AltSetting setting;
+    setting.interface_class = 8;
+    setting.endpoints = {{0x81, endpoint_bulk, 512}, {0x02, endpoint_bulk, 512}};
+    interface.alt_settings.push_back(setting);
+    layout.interfaces.push_back(interface);
+    layout.product_id = 0x0002;
+    return layout;
+}
+
+// ---- Device -----------------------------------------------------------------
+
+std::shared_ptr<Device> make_device(DeviceLayout layout, Behaviour behaviour) {
+    auto device = std::make_shared<Device>();
+    device->in_max_packet = in_max_packet(layout);
+    for (const Interface& interface : layout.interfaces) {
+        device->interfaces.push_back(
+            {interface.number, layout.kernel_driver != KernelDriver::none, false});
+    }
+    device->layout = std::move(layout);
+    device->behaviour = behaviour;
+    if (behaviour == Behaviour::ptp_camera) {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        ptp_init(*device);
+    }
+    return device;
+}
+
+// The layout never changes after make_device, so no lock is needed.
+const DeviceLayout& layout(const Device& device) { return device.layout; }
+
+void queue_container(Device& device, std::vector<uint8_t> bytes) {
+    InItem item{InItem::Kind::container, std::move(bytes), 0, Fault::none};
+    device.in_queue.push_back(std::move(item));
+    device.notify_pending = true;
+}
+
+// ---- Scripted behaviour -----------------------------------------------------
+
+void push_container(Device& device, std::vector<uint8_t> bytes) {
+    queue_item(device, InItem{InItem::Kind::container, std::move(bytes), 0, Fault::none});
+}
+
+void push_transfer(Device& device, std::vector<uint8_t> bytes) {
+    queue_item(device, InItem{InItem::Kind::transfer, std::move(bytes), 0, Fault::none});
+}
+
+void push_zero_length(Device& device) { push_transfer(device, {}); }
+
+void push_fault(Device& device, Fault fault) {
+    if (fault == Fault::none) {
+        return;
+    }
+    queue_item(device, InItem{InItem::Kind::fault, {}, 0, fault});
+}
+
+void fail_out(Device& device, int out_index, Fault fault) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.out_faults[out_index] = fault;
+}
+
+std::vector<std::vector<uint8_t>> out_transfers(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.out_transfers;
+}
+
+int in_transfer_count(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.in_transfers;
+}
+
+bool driver_bound(const Device& device, int interface_number) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    const InterfaceState* state = find_interface(device, interface_number);
+    return state != nullptr && state->driver_bound;
+}
+
+bool claimed(const Device& device, int interface_number) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    const InterfaceState* state = find_interface(device, interface_number);
+    return state != nullptr && state->claimed;
+}
+
+int open_count(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.opened;
+}
+
+void push_response(Device& device, uint16_t code, uint32_t transaction_id,
+                   const std::vector<uint32_t>& params) {
+    push_container(device, container(container_response, code, transaction_id, params));
+}
+
+void push_data(Device& device, uint16_t code, uint32_t transaction_id,
+               const std::vector<uint8_t>& payload) {
+    push_container(device, data_container(code, transaction_id, payload));
+}
+
+void unplug(Device& device) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    device.vanished = true;
+    device.notify_pending = true;  // a pending request now fails
+    notify(device, lock);
+}
+
+void set_in_listener(Device& device, std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.in_listener = std::move(listener);
+}
+
+// ---- Containers ---------------------------------------------------------------
+
+std::vector<uint8_t> container(uint16_t type, uint16_t code, uint32_t transaction_id,
+                               const std::vector<uint32_t>& params) {
+    std::vector<uint8_t> out;
+    out.reserve(header_size + 4 * params.size());
+    append_u32(out, static_cast<uint32_t>(header_size + 4 * params.size()));
+    append_u16(out, type);
+    append_u16(out, code);
+    append_u32(out, transaction_id);
+    for (uint32_t param : params) {
+        append_u32(out, param);
+    }
+    return out;
+}
+
+std::vector<uint8_t> data_container(uint16_t code, uint32_t transaction_id,
+                                    const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> out;
+    out.reserve(header_size + payload.size());
+    append_u32(out, static_cast<uint32_t>(header_size + payload.size()));
+    append_u16(out, container_data);
+    append_u16(out, code);
+    append_u32(out, transaction_id);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+bool parse_container(const std::vector<uint8_t>& bytes, ParsedContainer* out) {
+    if (bytes.size() < header_size) {
+        return false;
+    }
+    const uint8_t* p = bytes.data();
+    out->length = read_u32(p);
+    out->type = static_cast<uint16_t>(read_u16(p + 4));
+    out->code = static_cast<uint16_t>(read_u16(p + 6));
+    out->transaction_id = read_u32(p + 8);
+    out->payload.assign(bytes.begin() + header_size, bytes.end());
+    out->params.clear();
+    if (out->payload.size() % 4 == 0) {
+        for (size_t at = 0; at < out->payload.size(); at += 4) {
+            out->params.push_back(read_u32(out->payload.data() + at));
+        }
+    }
+    return true;
+}
+
+// ---- Attachment side ----------------------------------------------------------
+
+Fault handle_out(Device& device, uint8_t endpoint, const uint8_t* data, int length) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    int index = device.out_index++;
+    if (device.vanished) {
+        return Fault::vanished;
+    }
+    auto planned = device.out_faults.find(index);
+    if (planned != device.out_faults.end() && planned->second != Fault::none) {
+        Fault fault = planned->second;
+        if (fault == Fault::vanished) {
+            device.vanished = true;
+        }
+        return fault;
+    }
+    const Endpoint* target = find_endpoint(device.layout, endpoint);
+    // The kernel refuses a URB for an endpoint the device does not have.
+    if (target == nullptr || (endpoint & direction_in) || length < 0) {
+        return Fault::io;
+    }
+    device.out_transfers.emplace_back(data, data + length);
+    if (device.behaviour == Behaviour::ptp_camera) {
+        ptp_receive(device, data, length);
+    }
+    notify(device, lock);
+    return Fault::none;
+}
+
+InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capacity) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    if (device.vanished) {
+        return {true, Fault::vanished, 0};
+    }
+    const Endpoint* source = find_endpoint(device.layout, endpoint);
+    if (source == nullptr || !(endpoint & direction_in) || capacity < 0) {
+        return {true, Fault::io, 0};
+    }
+    // Nothing is ever sent on the event (interrupt) pipe.
+    if ((source->attributes & transfer_type_mask) != endpoint_bulk || device.in_queue.empty()) {
+        return {false, Fault::none, 0};
+    }
+    InItem& front = device.in_queue.front();
+    if (front.kind == InItem::Kind::fault) {
+        if (front.fault == Fault::timeout) {
+            return {false, Fault::none, 0};  // used up by cancel_in()
+        }
+        Fault fault = front.fault;
+        if (fault == Fault::vanished) {
+            device.vanished = true;
+        }
+        device.in_queue.pop_front();
+        return {true, fault, 0};
+    }
+    size_t room = static_cast<size_t>(capacity);
+    if (front.kind == InItem::Kind::transfer) {
+        // A transfer larger than the request is split over requests (real
+        // hardware would overflow; no test of the server needs that).
+        size_t length = front.bytes.size() - front.offset;
+        if (length > room) {
+            length = room;
+        }
+        for (size_t i = 0; i < length; ++i) {
+            buffer[i] = front.bytes[front.offset + i];
+        }
+        front.offset += length;
+        if (front.offset >= front.bytes.size()) {
+            device.in_queue.pop_front();
+        }
+        ++device.in_transfers;
+        return {true, Fault::none, static_cast<int>(length)};
+    }
+    // Packets of one container until the buffer is full or a short packet
+    // (a zero-length one included) ends the request.
+    const size_t max_packet = device.in_max_packet;
+    size_t filled = 0;
+    while (!device.in_queue.empty() && device.in_queue.front().kind == InItem::Kind::container) {
+        if (filled == room) {
+            break;  // a closing zero-length packet, if any, is the next request's
+        }
+        InItem& item = device.in_queue.front();
+        size_t remaining = item.bytes.size() - item.offset;
+        if (remaining == 0) {
+            device.in_queue.pop_front();  // the closing zero-length packet
+            break;
+        }
+        size_t packet = remaining < max_packet ? remaining : max_packet;
+        if (packet > room - filled) {
+            packet = room - filled;  // a request not a multiple of the packet size
+        }
+        for (size_t i = 0; i < packet; ++i) {
+            buffer[filled + i] = item.bytes[item.offset + i];
+        }
+        item.offset += packet;
+        filled += packet;
+        if (packet < max_packet && item.offset == item.bytes.size()) {
+            device.in_queue.pop_front();  // short packet: the container is done
+            break;
+        }
+        if (packet < max_packet) {
+            break;  // the request's buffer ran out mid-packet
+        }
+    }
+    ++device.in_transfers;
+    return {true, Fault::none, static_cast<int>(filled)};
+}
+
+void cancel_in(Device& device, uint8_t endpoint) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    (void)endpoint;
+    if (!device.in_queue.empty() && device.in_queue.front().kind == InItem::Kind::fault &&
+        device.in_queue.front().fault == Fault::timeout) {
+        device.in_queue.pop_front();
+    }
+}
+
+int device_open(Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    if (device.vanished) {
+        return ENODEV;
+    }
+    if (device.layout.open_errno != 0) {
+        return device.layout.open_errno;
+    }
+    ++device.opened;
+    return 0;
+}
+
+void device_close(Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    if (device.opened > 0) {
+        --device.opened;
+    }
+    // Closing the last file releases its claims, as the kernel does. (Claims
+    // are not tracked per handle: no test holds two handles of one device.)
+    if (device.opened == 0) {
+        for (InterfaceState& state : device.interfaces) {
+            state.claimed = false;
+        }
+    }
+}
+
+int device_claim(Device& device, int interface_number) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    if (device.vanished) {
+        return ENODEV;
+    }
+    InterfaceState* state = find_interface(device, interface_number);
+    if (state == nullptr) {
+        return EINVAL;
+    }
+    if (device.layout.claim_errno != 0) {
+        return device.layout.claim_errno;
+    }
+    if (state->driver_bound) {
+        return EBUSY;
+    }
+    state->claimed = true;
+    return 0;
+}
+
+int device_release(Device& device, int interface_number) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    if (device.vanished) {
+        return ENODEV;
+    }
+    InterfaceState* state = find_interface(device, interface_number);
+    if (state == nullptr || !state->claimed) {
+        return EINVAL;
+    }
+    state->claimed = false;
+    return 0;
+}
+
+int device_driver_active(Device& device, int interface_number) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    if (device.vanished) {
+        return -ENODEV;
+    }
+    const InterfaceState* state = find_interface(device, interface_number);
+    if (state == nullptr) {
+        return -EINVAL;
+    }
+    return state->driver_bound ? 1 : 0;
+}
+
+int device_detach(Device& device, int interface_number) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    if (device.vanished) {
+        return ENODEV;
+    }
+    InterfaceState* state = find_interface(device, interface_number);
+    if (state == nullptr) {
+        return EINVAL;
+    }
+    if (!state->driver_bound) {
+        return ENODATA;
+    }
+    if (device.layout.kernel_driver == KernelDriver::detachable) {
+        state->driver_bound = false;
+    }
+    return 0;  // a stuck driver "lets go" and stays bound
+}
+
+std::vector<uint8_t> descriptors(const Device& device) {
+    const DeviceLayout& layout = device.layout;
+    std::vector<uint8_t> out;
+    append_u8(out, device_descriptor_size);
+    append_u8(out, descriptor_device);
+    append_u16(out, 0x0200);  // bcdUSB
+    append_u8(out, 0);        // class per interface
+    append_u8(out, 0);
+    append_u8(out, 0);
+    append_u8(out, 64);  // bMaxPacketSize0
+    append_u16(out, layout.vendor_id);
+    append_u16(out, layout.product_id);
+    append_u16(out, 0x0100);  // bcdDevice
+    append_u8(out, 0);        // no string descriptors
+    append_u8(out, 0);
+    append_u8(out, 0);
+    append_u8(out, layout.has_configuration ? 1 : 0);
+    if (!layout.has_configuration) {
+        return out;
+    }
+    size_t config_start = out.size();
+    append_u8(out, configuration_descriptor_size);
+    append_u8(out, descriptor_configuration);
+    append_u16(out, 0);  // wTotalLength, set below
+    append_u8(out, static_cast<uint32_t>(layout.interfaces.size()));
+    append_u8(out, 1);     // bConfigurationValue
+    append_u8(out, 0);     // iConfiguration
+    append_u8(out, 0xC0);  // self powered
+    append_u8(out, 50);    // 100 mA
+    for (const Interface& interface : layout.interfaces) {
+        for (size_t k = 0; k < interface.alt_settings.size(); ++k) {
+            const AltSetting& setting = interface.alt_settings[k];
+            append_u8(out, interface_descriptor_size);
+            append_u8(out, descriptor_interface);
+            append_u8(out, interface.number);
+            append_u8(out, static_cast<uint32_t>(k));
+            append_u8(out, static_cast<uint32_t>(setting.endpoints.size()));
+            append_u8(out, setting.interface_class);
+            append_u8(out, interface_subclass(setting.interface_class));
+            append_u8(out, interface_protocol(setting.interface_class));
+            append_u8(out, 0);
+            for (const Endpoint& endpoint : setting.endpoints) {
+                append_u8(out, endpoint_descriptor_size);
+                append_u8(out, descriptor_endpoint);
+                append_u8(out, endpoint.address);
+                append_u8(out, endpoint.attributes);
+                append_u16(out, endpoint.max_packet_size);
+                bool periodic = (endpoint.attributes & transfer_type_mask) == endpoint_interrupt;
+                append_u8(out, periodic ? 4 : 0);  // bInterval
+            }
+        }
+    }
+    set_u16(out, config_start + 2, static_cast<uint32_t>(out.size() - config_start));
+    return out;
+}
+
+}  // namespace vcam
