@@ -1,0 +1,122 @@
+// The client's side of one relay run, for in-process tests: the relay serves
+// one end of a socketpair on a thread of its own, the test speaks PTP/IP on
+// the other. Every wait is bounded; the destructor ends and joins the relay.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "camera/camera_link.h"
+#include "core/stream.h"
+#include "relay/relay.h"
+#include "wire.h"
+
+namespace relay_test {
+
+// Longest a test waits for the relay: above the 12.5 s USB time-out, so that
+// only a relay that would never return runs into it.
+constexpr auto relay_wait_limit = std::chrono::seconds(40);
+
+class ClientLink {
+public:
+    ClientLink() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+            client_ = fds[0];
+            server_ = fds[1];
+        }
+    }
+
+    ~ClientLink() {
+        if (relay_.joinable()) {
+            // A relay still blocked in a client read sees the end of the stream.
+            shutdown(server_, SHUT_RDWR);
+            relay_.join();
+        }
+        if (client_ >= 0) close(client_);
+        if (server_ >= 0) close(server_);
+    }
+
+    ClientLink(const ClientLink&) = delete;
+    ClientLink& operator=(const ClientLink&) = delete;
+
+    bool ok() const { return client_ >= 0; }
+
+    // Bytes sent before start() must fit the socket's buffer (a few hundred
+    // KiB); larger input goes after start(), while the relay consumes it.
+    bool send(const Bytes& bytes) {
+        return core::write_all(client_, bytes.data(), static_cast<int>(bytes.size())) == 1;
+    }
+
+    // The relay reads the end of the stream after what was sent.
+    void stop_sending() { shutdown(client_, SHUT_WR); }
+
+    // The client goes away: the relay can still read what was sent, but its
+    // writes fail.
+    void hang_up() { shutdown(client_, SHUT_RDWR); }
+
+    // Runs relay_operations on its own thread. When it returns, its end is
+    // shut down, so the client reads the end of the stream.
+    void start(const camera::CameraLink& link) {
+        relay_ = std::thread([this, link] {
+            relay::relay_operations(link, server_);
+            shutdown(server_, SHUT_RDWR);
+            std::lock_guard<std::mutex> lock(mutex_);
+            returned_ = true;
+            changed_.notify_all();
+        });
+    }
+
+    // Exactly n bytes, or fewer when the stream ends or the wait limit passes.
+    Bytes read_exact(size_t n) { return read_until(n); }
+
+    // Everything until the relay's end is shut down (the relay returned).
+    Bytes read_to_end() { return read_until(SIZE_MAX); }
+
+    // Whether the relay returned, waiting for it up to the wait limit.
+    bool wait_returned() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, relay_wait_limit, [this] { return returned_; });
+    }
+
+    // Whether the relay has returned, without waiting.
+    bool returned() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return returned_;
+    }
+
+private:
+    Bytes read_until(size_t n) {
+        Bytes got;
+        const auto deadline = std::chrono::steady_clock::now() + relay_wait_limit;
+        uint8_t piece[65536];
+        while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{client_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) {
+                continue;
+            }
+            size_t want = n - got.size() < sizeof piece ? n - got.size() : sizeof piece;
+            ssize_t r = read(client_, piece, want);
+            if (r <= 0) {
+                break;
+            }
+            got.insert(got.end(), piece, piece + r);
+        }
+        return got;
+    }
+
+    int client_ = -1;
+    int server_ = -1;
+    std::thread relay_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool returned_ = false;
+};
+
+}  // namespace relay_test

@@ -1,0 +1,149 @@
+#include "relay/ptpip_packet.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/stream.h"
+#include "wire.h"
+
+namespace {
+
+using relay_test::Bytes;
+
+// Both ends of a SOCK_SEQPACKET socketpair: every write arrives as one
+// record, so a record's size shows how the writer split its packet.
+struct RecordPair {
+    int writer = -1;
+    int reader = -1;
+
+    RecordPair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0) {
+            writer = fds[0];
+            reader = fds[1];
+        }
+    }
+    ~RecordPair() {
+        close_reader();
+        if (writer >= 0) close(writer);
+    }
+    void close_reader() {
+        if (reader >= 0) close(reader);
+        reader = -1;
+    }
+    RecordPair(const RecordPair&) = delete;
+    RecordPair& operator=(const RecordPair&) = delete;
+};
+
+// The next record, or an empty one when none is waiting within a second
+// (the writers under test write before this is called).
+Bytes next_record(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) {
+        return {};
+    }
+    Bytes record(4096);
+    ssize_t got = recv(fd, record.data(), record.size(), 0);
+    record.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return record;
+}
+
+bool nothing_waiting(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+class PtpipPacketTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { core::ignore_broken_pipe(); }
+    void SetUp() override { ASSERT_GE(pair.writer, 0); }
+    RecordPair pair;
+};
+
+TEST_F(PtpipPacketTest, DataHeaderIsStartDataAndEndDataHeaderInOneWrite) {
+    ASSERT_EQ(relay::send_data_header(pair.writer, 7, 100), 1);
+    const Bytes expected = {
+        0x14, 0x00, 0x00, 0x00,  // Start Data length 20
+        0x09, 0x00, 0x00, 0x00,  // type 9
+        0x07, 0x00, 0x00, 0x00,  // transaction ID 7
+        0x64, 0x00, 0x00, 0x00,  // total data length, low half: 100
+        0x00, 0x00, 0x00, 0x00,  // high half 0
+        0x70, 0x00, 0x00, 0x00,  // End Data length 100 + 12
+        0x0C, 0x00, 0x00, 0x00,  // type 12
+        0x07, 0x00, 0x00, 0x00,  // transaction ID 7
+    };
+    EXPECT_EQ(next_record(pair.reader), expected);
+    EXPECT_TRUE(nothing_waiting(pair.reader));
+}
+
+TEST_F(PtpipPacketTest, DataHeaderForEmptyPayload) {
+    ASSERT_EQ(relay::send_data_header(pair.writer, 0xA1B2C3D4, 0), 1);
+    const Bytes record = next_record(pair.reader);
+    EXPECT_EQ(record, relay_test::data_header(0xA1B2C3D4, 0));
+    ASSERT_EQ(record.size(), 32u);
+    // The two lengths: total 0, End Data 12.
+    EXPECT_EQ(Bytes(record.begin() + 12, record.begin() + 16), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(record.begin() + 20, record.begin() + 24), (Bytes{0x0C, 0, 0, 0}));
+}
+
+TEST_F(PtpipPacketTest, DataHeaderForLargestPayload) {
+    // A data phase stays below 2^31 bytes: the End Data length still fits.
+    ASSERT_EQ(relay::send_data_header(pair.writer, 1, 0x7FFFFFF3), 1);
+    EXPECT_EQ(next_record(pair.reader), relay_test::data_header(1, 0x7FFFFFF3));
+}
+
+TEST_F(PtpipPacketTest, OperationResponseWithoutPayloadIsFourteenBytes) {
+    ASSERT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, nullptr, 0), 1);
+    const Bytes expected = {
+        0x0E, 0x00, 0x00, 0x00,  // length 14
+        0x07, 0x00, 0x00, 0x00,  // type 7
+        0x01, 0x20,              // response code 0x2001
+        0x05, 0x00, 0x00, 0x00,  // transaction ID 5
+    };
+    EXPECT_EQ(next_record(pair.reader), expected);
+    EXPECT_TRUE(nothing_waiting(pair.reader));
+}
+
+TEST_F(PtpipPacketTest, OperationResponseKeepsLowSixteenBitsOfCode) {
+    ASSERT_EQ(relay::send_operation_response(pair.writer, 0x12002, 9, nullptr, 0), 1);
+    EXPECT_EQ(next_record(pair.reader), relay_test::operation_response(0x2002, 9));
+}
+
+TEST_F(PtpipPacketTest, OperationResponseCarriesPayloadInTheSameWrite) {
+    const Bytes payload = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};  // three parameters
+    ASSERT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, payload.data(),
+                                             static_cast<int>(payload.size())),
+              1);
+    Bytes expected = {
+        0x1A, 0x00, 0x00, 0x00,  // length 14 + 12
+        0x07, 0x00, 0x00, 0x00,  // type 7
+        0x01, 0x20,              // response code
+        0x05, 0x00, 0x00, 0x00,  // transaction ID
+    };
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    EXPECT_EQ(next_record(pair.reader), expected);
+}
+
+TEST_F(PtpipPacketTest, OperationResponseTakesAtMostFiveParameters) {
+    const Bytes payload = relay_test::pattern(24, 1);
+    ASSERT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, payload.data(), 20), 1);
+    EXPECT_EQ(next_record(pair.reader).size(), 34u);
+
+    // Beyond five parameters, a negative length, or a missing payload: refused
+    // and nothing written.
+    EXPECT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, payload.data(), 21), 0);
+    EXPECT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, payload.data(), -1), 0);
+    EXPECT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, nullptr, 4), 0);
+    EXPECT_TRUE(nothing_waiting(pair.reader));
+}
+
+TEST_F(PtpipPacketTest, WritesToAGonePeerFailWithoutEndingTheProcess) {
+    pair.close_reader();
+    EXPECT_EQ(relay::send_data_header(pair.writer, 1, 10), 0);
+    EXPECT_EQ(relay::send_operation_response(pair.writer, 0x2001, 1, nullptr, 0), 0);
+}
+
+}  // namespace

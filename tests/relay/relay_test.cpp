@@ -1,0 +1,792 @@
+// The operation relay end to end in one process: a socketpair for the client,
+// the virtual camera (through whichever USB attachment the binary links) for
+// the camera.
+#include "relay/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "camera/camera_link.h"
+#include "camera/container.h"
+#include "client_link.h"
+#include "core/stream.h"
+#include "vcam/bus.h"
+#include "vcam/vcam.h"
+#include "wire.h"
+
+namespace {
+
+using relay_test::append_u32;
+using relay_test::Bytes;
+using relay_test::cat;
+using relay_test::ClientLink;
+using relay_test::command_block;
+using relay_test::container_header;
+using relay_test::data_block;
+using relay_test::data_header;
+using relay_test::data_packet;
+using relay_test::operation_response;
+using relay_test::packet;
+using relay_test::pattern;
+using relay_test::request;
+using relay_test::request_with_length;
+using relay_test::response_block;
+using relay_test::start_data;
+
+constexpr uint32_t no_data_phase = 1;
+constexpr uint32_t data_out_phase = 2;
+constexpr uint16_t op_get_device_info = 0x1001;
+constexpr uint16_t op_open_session = 0x1002;
+constexpr uint16_t op_get_object = 0x1009;
+constexpr uint16_t op_send_object = 0x100D;
+constexpr uint32_t type_data = 10;
+constexpr uint32_t type_end_data = 12;
+constexpr uint16_t ok = 0x2001;
+constexpr uint16_t general_error = 0x2002;
+
+using Script = std::function<void(vcam::Device&)>;
+
+class RelayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { core::ignore_broken_pipe(); }
+
+    void SetUp() override {
+        camera_ = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
+        ASSERT_TRUE(vcam::attach_bus({camera_}));
+        attached_ = true;
+        ASSERT_EQ(camera::start_usb(), 1);
+        ASSERT_EQ(camera::open_camera(&link_), 1);
+        opened_ = true;
+        camera::usb_transaction_id = 0;  // as the session's caller leaves it
+        new_client();
+    }
+
+    void TearDown() override {
+        client_.reset();  // the relay is joined before the camera goes
+        if (opened_) camera::close_camera(&link_);
+        camera::stop_usb();
+        if (attached_) vcam::detach_bus();
+    }
+
+    // A fresh client connection on the same camera.
+    void new_client() {
+        client_ = std::make_unique<ClientLink>();
+        ASSERT_TRUE(client_->ok());
+    }
+
+    vcam::Device& cam() { return *camera_; }
+    void reply(const Bytes& container) { vcam::push_container(cam(), container); }
+    std::vector<Bytes> sent() { return vcam::out_transfers(cam()); }
+
+    // Client sends input, then closes its sending side; everything the
+    // relay wrote until it returned.
+    Bytes run(const Bytes& input) {
+        EXPECT_TRUE(client_->send(input));
+        client_->stop_sending();
+        client_->start(link_);
+        Bytes output = client_->read_to_end();
+        EXPECT_TRUE(client_->wait_returned());
+        return output;
+    }
+
+    // Client sends input and keeps the connection open: the relay must end
+    // the session by itself.
+    Bytes run_until_relay_ends(const Bytes& input) {
+        EXPECT_TRUE(client_->send(input));
+        client_->start(link_);
+        Bytes output = client_->read_to_end();
+        EXPECT_TRUE(client_->wait_returned()) << "the relay did not end the session";
+        return output;
+    }
+
+    std::shared_ptr<vcam::Device> camera_;
+    camera::CameraLink link_{};
+    bool attached_ = false;
+    bool opened_ = false;
+    std::unique_ptr<ClientLink> client_;
+};
+
+// ---- OpenSession and numbering -------------------------------------------------
+
+TEST_F(RelayTest, OpenSessionGoesOutRenumberedAndIsAnswered) {
+    camera::usb_transaction_id = 5;  // whatever came before: the session restarts at 0
+    reply(response_block(ok, 0));
+    reply(response_block(ok, 1));
+    Bytes output = run(cat({request(no_data_phase, op_open_session, 1, {0x10}),  // length 22
+                            request(no_data_phase, op_get_device_info, 0x77)}));
+
+    std::vector<Bytes> out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    const Bytes open_session = {
+        0x10, 0x00, 0x00, 0x00,  // container length 16
+        0x01, 0x00,              // command block
+        0x02, 0x10,              // OpenSession
+        0x00, 0x00, 0x00, 0x00,  // USB transaction ID 0
+        0x01, 0x00, 0x00, 0x00,  // session ID 1, not the client's 0x10
+    };
+    EXPECT_EQ(out[0], open_session);
+    // The next operation is USB transaction 1, whatever the client numbered it.
+    EXPECT_EQ(out[1], command_block(op_get_device_info, 1));
+
+    const Bytes open_response = {
+        0x0E, 0x00, 0x00, 0x00,  // length 14
+        0x07, 0x00, 0x00, 0x00,  // Operation Response
+        0x01, 0x20,              // OK
+        0x01, 0x00, 0x00, 0x00,  // the client's transaction ID 1
+    };
+    EXPECT_EQ(output, cat({open_response, operation_response(ok, 0x77)}));
+    EXPECT_EQ(camera::usb_transaction_id, 2);
+}
+
+TEST_F(RelayTest, OpenSessionWithoutExactlyOneParameterIsRelayedUnchanged) {
+    camera::usb_transaction_id = 3;
+    struct Case {
+        std::vector<uint32_t> parameters;
+    };
+    const Case cases[] = {{{}}, {{0x10, 2, 3, 4, 5}}, {{0x10, 0x20}}};
+    Bytes input;
+    std::vector<Bytes> expected_out;
+    Bytes expected_output;
+    uint32_t client_id = 40;
+    uint32_t usb_id = 3;  // counter keeps running: no reset
+    for (const Case& c : cases) {
+        reply(response_block(ok, usb_id));
+        input = cat({input, request(no_data_phase, op_open_session, client_id, c.parameters)});
+        expected_out.push_back(command_block(op_open_session, usb_id, c.parameters));
+        expected_output = cat({expected_output, operation_response(ok, client_id)});
+        ++client_id;
+        ++usb_id;
+    }
+    reply(response_block(ok, usb_id));
+    input = cat({input, request(no_data_phase, op_get_device_info, client_id)});
+    expected_out.push_back(command_block(op_get_device_info, usb_id));
+    expected_output = cat({expected_output, operation_response(ok, client_id)});
+
+    EXPECT_EQ(run(input), expected_output);
+    EXPECT_EQ(sent(), expected_out);
+    EXPECT_EQ(camera::usb_transaction_id, 7);
+}
+
+// ---- Request layout -----------------------------------------------------------------
+
+TEST_F(RelayTest, ParameterCountAndTrailingBytesFollowTheLength) {
+    struct Case {
+        uint32_t length;
+        std::vector<uint32_t> parameters;  // on the wire and relayed
+        int trailing;                      // bytes after them, discarded
+    };
+    const Case cases[] = {
+        {18, {}, 0},
+        {20, {}, 2},
+        {22, {0x11111111}, 0},
+        {25, {0x22222222}, 3},
+        {38, {1, 2, 3, 4, 5}, 0},
+        {42, {1, 2, 3, 4, 5, 6}, 0},  // beyond PTP's five: still relayed
+        {16, {}, 2},                  // below 18: a full 18-byte request, then 2 skipped
+        {14, {}, 0},
+        {0xFFFFFFFF, {}, 1},          // negative length: low two bits of length - 18
+    };
+    Bytes input;
+    std::vector<Bytes> expected_out;
+    Bytes expected_output;
+    uint32_t id = 0;
+    for (const Case& c : cases) {
+        Bytes rest;
+        for (uint32_t p : c.parameters) append_u32(rest, p);
+        // Trailing bytes that would read as a Probe Request if they were taken
+        // as the next packet.
+        for (int i = 0; i < c.trailing; ++i) rest.push_back(0x0D);
+        const uint16_t code = static_cast<uint16_t>(0x9000 + id);
+        input = cat({input, request_with_length(c.length, no_data_phase, code, 100 + id, rest)});
+        reply(response_block(ok, id));
+        expected_out.push_back(command_block(code, id, c.parameters));
+        expected_output = cat({expected_output, operation_response(ok, 100 + id)});
+        ++id;
+    }
+    EXPECT_EQ(run(input), expected_output);
+    EXPECT_EQ(sent(), expected_out);
+}
+
+TEST_F(RelayTest, DataPhaseInfoOfTwoOrMoreAnnouncesDataOut) {
+    struct Case {
+        uint32_t data_phase;
+        bool data_out;
+    };
+    const Case cases[] = {
+        {0, false},          {1, false}, {0x80000000, false}, {0xFFFFFFFF, false},
+        {2, true},           {3, true},  {0x7FFFFFFF, true},
+    };
+    Bytes input;
+    std::vector<Bytes> expected_out;
+    Bytes expected_output;
+    uint32_t id = 0;
+    for (const Case& c : cases) {
+        const Bytes payload = pattern(8, static_cast<uint8_t>(id));
+        input = cat({input, request(c.data_phase, op_send_object, 50 + id)});
+        expected_out.push_back(command_block(op_send_object, id));
+        if (c.data_out) {
+            input = cat({input, start_data(50 + id, 8), data_packet(type_end_data, 50 + id, payload)});
+            expected_out.push_back(data_block(op_send_object, id, payload));
+        }
+        reply(response_block(ok, id));
+        expected_output = cat({expected_output, operation_response(ok, 50 + id)});
+        ++id;
+    }
+    EXPECT_EQ(run(input), expected_output);
+    EXPECT_EQ(sent(), expected_out);
+}
+
+// ---- Response codes --------------------------------------------------------------
+
+TEST_F(RelayTest, ResponseCodesOutsideTheStandardRangeBecomeGeneralError) {
+    struct Case {
+        uint16_t camera_code;
+        std::vector<uint32_t> parameters;  // never passed on
+        uint16_t client_code;
+    };
+    const Case cases[] = {
+        {0x2000, {}, 0x2000},
+        {0x2001, {}, 0x2001},
+        {0x3000, {}, 0x3000},
+        {0x2001, {7, 8, 9}, 0x2001},  // length 24: still a 14-byte response
+        {0x1FFF, {}, general_error},
+        {0x3001, {}, general_error},
+        {0x8001, {}, general_error},  // vendor codes
+        {0xA00F, {1}, general_error},
+        {0x0000, {}, general_error},
+        {0xFFFF, {}, general_error},
+    };
+    Bytes input;
+    Bytes expected_output;
+    uint32_t id = 0;
+    for (const Case& c : cases) {
+        reply(response_block(c.camera_code, id, c.parameters));
+        input = cat({input, request(no_data_phase, op_get_device_info, 0x500 + id)});
+        expected_output = cat({expected_output, operation_response(c.client_code, 0x500 + id)});
+        ++id;
+    }
+    EXPECT_EQ(run(input), expected_output);
+}
+
+// ---- Data-in -------------------------------------------------------------------------
+
+struct DataInCase {
+    std::string name;
+    Script camera;  // the data phase and its response
+    Bytes payload;  // what the client must get between header and response
+    int in_transfers;
+};
+
+std::vector<DataInCase> data_in_cases() {
+    std::vector<DataInCase> cases;
+    {
+        cases.push_back({"empty data block", nullptr, {}, 2});
+        cases.back().camera = [](vcam::Device& d) {
+            vcam::push_container(d, data_block(op_get_object, 0, {}));
+            vcam::push_container(d, response_block(ok, 0));
+        };
+    }
+    {
+        Bytes payload = pattern(100, 1);
+        cases.push_back({"one transfer", nullptr, payload, 2});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::push_container(d, data_block(op_get_object, 0, payload));
+            vcam::push_container(d, response_block(ok, 0));
+        };
+    }
+    {
+        Bytes payload = pattern(50, 2);
+        cases.push_back({"first transfer only the header", nullptr, payload, 3});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::push_transfer(d, container_header(12 + 50, 2, op_get_object, 0));
+            vcam::push_transfer(d, payload);
+            vcam::push_container(d, response_block(ok, 0));
+        };
+    }
+    {
+        Bytes payload = pattern(2 * 16384 + 1000 - 12, 3);
+        cases.push_back({"two full transfers and a short one", nullptr, payload, 4});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::push_container(d, data_block(op_get_object, 0, payload));
+            vcam::push_container(d, response_block(ok, 0));
+        };
+    }
+    {
+        // A multiple of the packet size: the camera follows it with a ZLP,
+        // which the response read passes over.
+        Bytes payload = pattern(16384 - 12, 4);
+        cases.push_back({"one full transfer, then a zero-length packet", nullptr, payload, 3});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::push_container(d, data_block(op_get_object, 0, payload));
+            vcam::push_container(d, response_block(ok, 0));
+        };
+    }
+    {
+        Bytes payload = pattern(300, 5);
+        cases.push_back({"zero-length packets before, inside and after", nullptr, payload, 6});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::push_zero_length(d);
+            vcam::push_transfer(d, cat({container_header(12 + 300, 2, op_get_object, 0),
+                                        Bytes(payload.begin(), payload.begin() + 100)}));
+            vcam::push_zero_length(d);
+            vcam::push_transfer(d, Bytes(payload.begin() + 100, payload.end()));
+            vcam::push_zero_length(d);
+            vcam::push_container(d, response_block(ok, 0));
+        };
+    }
+    {
+        // The camera sends more than its own length says: the client gets
+        // what Start Data announced, no more.
+        Bytes payload = pattern(100, 6);
+        cases.push_back({"first transfer longer than its container", nullptr, payload, 2});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::push_transfer(d, cat({data_block(op_get_object, 0, payload), pattern(50, 9)}));
+            vcam::push_container(d, response_block(ok, 0));
+        };
+    }
+    {
+        Bytes payload = pattern(16384 - 12 + 100, 7);
+        cases.push_back({"later transfer longer than the rest", nullptr, payload, 3});
+        cases.back().camera = [payload](vcam::Device& d) {
+            Bytes block = data_block(op_get_object, 0, payload);
+            vcam::push_transfer(d, Bytes(block.begin(), block.begin() + 16384));
+            vcam::push_transfer(d, cat({Bytes(block.begin() + 16384, block.end()), pattern(200, 8)}));
+            vcam::push_container(d, response_block(ok, 0));
+        };
+    }
+    return cases;
+}
+
+TEST_F(RelayTest, DataInIsStreamedBehindOneHeader) {
+    uint32_t client_id = 0x300;
+    for (const DataInCase& c : data_in_cases()) {
+        SCOPED_TRACE(c.name);
+        new_client();
+        const int in_before = vcam::in_transfer_count(cam());
+        const size_t out_before = sent().size();
+        c.camera(cam());
+        Bytes output = run(request(no_data_phase, op_get_object, client_id, {0x42}));
+        EXPECT_EQ(output, cat({data_header(client_id, static_cast<uint32_t>(c.payload.size())),
+                               c.payload, operation_response(ok, client_id)}));
+        EXPECT_EQ(vcam::in_transfer_count(cam()) - in_before, c.in_transfers);
+        EXPECT_EQ(sent().size(), out_before + 1);
+        ++client_id;
+    }
+}
+
+TEST_F(RelayTest, NoResponseBlockAfterDataInGivesGeneralErrorAndGoesOn) {
+    struct Case {
+        std::string name;
+        Bytes after_data;
+    };
+    const Case cases[] = {
+        {"data block", data_block(op_get_object, 0, pattern(20, 1))},
+        {"event block", container_header(16, 4, 0x4002, 0)},
+        {"shorter than a header", Bytes{0x0C, 0x00, 0x00, 0x00, 0x03}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        new_client();
+        const Bytes payload = pattern(40, 3);
+        reply(data_block(op_get_object, 0, payload));
+        vcam::push_transfer(cam(), c.after_data);
+        reply(response_block(ok, 1));
+        Bytes output = run(cat({request(no_data_phase, op_get_object, 8, {1}),
+                                request(no_data_phase, op_get_device_info, 9)}));
+        EXPECT_EQ(output, cat({data_header(8, 40), payload, operation_response(general_error, 8),
+                               operation_response(ok, 9)}));
+    }
+}
+
+// ---- Data-out -------------------------------------------------------------------------
+
+TEST_F(RelayTest, DataOutArrivingInTwoPacketsReachesTheCameraAsOneDataBlock) {
+    camera::usb_transaction_id = 5;
+    reply(response_block(ok, 5));
+    const Bytes payload = pattern(100, 0x30);
+    Bytes output = run(cat({
+        request(data_out_phase, op_send_object, 0x21, {0xA0A0A0A0, 0xB0B0B0B0}),
+        start_data(0x21, 100),
+        data_packet(type_data, 0x21, Bytes(payload.begin(), payload.begin() + 60)),
+        data_packet(type_end_data, 0x21, Bytes(payload.begin() + 60, payload.end())),
+    }));
+    EXPECT_EQ(output, operation_response(ok, 0x21));
+
+    std::vector<Bytes> out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    const Bytes command = {
+        0x14, 0x00, 0x00, 0x00,  // container length 20
+        0x01, 0x00,              // command block
+        0x0D, 0x10,              // SendObject
+        0x05, 0x00, 0x00, 0x00,  // USB transaction ID 5
+        0xA0, 0xA0, 0xA0, 0xA0,  // parameter 1
+        0xB0, 0xB0, 0xB0, 0xB0,  // parameter 2
+    };
+    EXPECT_EQ(out[0], command);
+    const Bytes data_head = {
+        0x70, 0x00, 0x00, 0x00,  // container length 112
+        0x02, 0x00,              // data block
+        0x0D, 0x10,              // the command's code
+        0x05, 0x00, 0x00, 0x00,  // the command's USB transaction ID
+    };
+    EXPECT_EQ(out[1], cat({data_head, payload}));  // the 100 bytes in arrival order
+}
+
+TEST_F(RelayTest, AnyPacketTypeInsideTheDataPhaseCountsAsData) {
+    reply(response_block(ok, 0));
+    const Bytes payload = pattern(100, 0x40);
+    Bytes output = run(cat({
+        request(data_out_phase, op_send_object, 3),
+        start_data(3, 100),
+        data_packet(6, 3, Bytes(payload.begin(), payload.begin() + 60)),  // not a request here
+        data_packet(type_end_data, 3, Bytes(payload.begin() + 60, payload.end())),
+    }));
+    EXPECT_EQ(output, operation_response(ok, 3));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{command_block(op_send_object, 0),
+                                          data_block(op_send_object, 0, payload)}));
+}
+
+TEST_F(RelayTest, StartDataIsConsumedUpToItsLength) {
+    reply(response_block(ok, 0));
+    reply(response_block(ok, 1));
+    const Bytes payload = pattern(10, 0x50);
+    Bytes output = run(cat({
+        request(data_out_phase, op_send_object, 3),
+        start_data(3, 10, 28),  // 8 bytes more than usual: skipped with the high half
+        data_packet(type_end_data, 3, payload),
+        request(no_data_phase, op_get_device_info, 4),
+    }));
+    EXPECT_EQ(output, cat({operation_response(ok, 3), operation_response(ok, 4)}));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{command_block(op_send_object, 0),
+                                          data_block(op_send_object, 0, payload),
+                                          command_block(op_get_device_info, 1)}));
+}
+
+TEST_F(RelayTest, EmptyUploadIsCompleteAfterStartData) {
+    // Clients send no End Data for a 0-byte upload; one that does has it
+    // skipped as a stray packet after the operation.
+    struct Case {
+        std::string name;
+        Bytes after_start;
+    };
+    const Case cases[] = {
+        {"no End Data", {}},
+        {"End Data after all", data_packet(type_end_data, 3, {})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        new_client();
+        camera::usb_transaction_id = 0;
+        const size_t out_before = sent().size();
+        reply(response_block(ok, 0));
+        reply(response_block(ok, 1));
+        Bytes output = run(cat({request(data_out_phase, op_send_object, 3), start_data(3, 0),
+                                c.after_start, request(no_data_phase, op_get_device_info, 4)}));
+        EXPECT_EQ(output, cat({operation_response(ok, 3), operation_response(ok, 4)}));
+        std::vector<Bytes> out = sent();
+        ASSERT_EQ(out.size(), out_before + 3);
+        EXPECT_EQ(out[out_before], command_block(op_send_object, 0));
+        EXPECT_EQ(out[out_before + 1], data_block(op_send_object, 0, {}));  // 12 bytes
+        EXPECT_EQ(out[out_before + 2], command_block(op_get_device_info, 1));
+    }
+}
+
+// ---- Packets that are not requests ----------------------------------------------------
+
+TEST_F(RelayTest, OtherPacketsAreSkippedUnanswered) {
+    reply(response_block(ok, 0));
+    Bytes output = run_until_relay_ends(cat({
+        packet(8, 13),                      // Probe Request
+        packet(8, 11),                      // Cancel
+        packet(100, type_data, Bytes(92, 0x06)),  // Data outside a data phase: 92 skipped
+        packet(5, 0x0D0D),                  // length 5: nothing skipped after the type
+        request(no_data_phase, op_get_device_info, 0x61),
+        packet(0, 0),                       // length 0 ends the session
+        request(no_data_phase, op_get_device_info, 0x62),  // never read
+    }));
+    EXPECT_EQ(output, operation_response(ok, 0x61));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{command_block(op_get_device_info, 0)}));
+}
+
+TEST_F(RelayTest, NonPositivePacketLengthEndsTheSession) {
+    const uint32_t lengths[] = {0, 0x80000000, 0xFFFFFFFF};
+    for (uint32_t length : lengths) {
+        SCOPED_TRACE(length);
+        new_client();
+        Bytes output = run_until_relay_ends(
+            cat({packet(length, 13), request(no_data_phase, op_get_device_info, 1)}));
+        EXPECT_TRUE(output.empty());
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
+// ---- End of session ---------------------------------------------------------------------
+
+TEST_F(RelayTest, ClosedConnectionBetweenOperationsEndsTheSession) {
+    reply(response_block(ok, 0));
+    Bytes output = run(request(no_data_phase, op_get_device_info, 1));
+    EXPECT_EQ(output, operation_response(ok, 1));
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(vcam::in_transfer_count(cam()), 1);
+}
+
+TEST_F(RelayTest, FailedTransferEndsTheSessionWithoutResponse) {
+    const Bytes upload = cat({request(data_out_phase, op_send_object, 9), start_data(9, 20),
+                              data_packet(type_end_data, 9, pattern(20, 1))});
+    const Bytes download = request(no_data_phase, op_get_object, 9, {1});
+    const Bytes big = pattern(16384 - 12 + 100, 2);
+    const Bytes small = pattern(50, 3);
+    struct Case {
+        std::string name;
+        Bytes input;
+        Script camera;
+        size_t out_transfers;  // those that succeeded
+        int in_transfers;
+        Bytes output;
+    };
+    const Case cases[] = {
+        {"command block", upload,
+         [](vcam::Device& d) { vcam::fail_out(d, 0, vcam::Fault::io); }, 0, 0, {}},
+        {"data block", upload,
+         [](vcam::Device& d) { vcam::fail_out(d, 1, vcam::Fault::stall); }, 1, 0, {}},
+        {"first reply", download,
+         [](vcam::Device& d) { vcam::push_fault(d, vcam::Fault::io); }, 1, 0, {}},
+        {"data-in transfer", download,
+         [&big](vcam::Device& d) {
+             Bytes block = data_block(op_get_object, 0, big);
+             vcam::push_transfer(d, Bytes(block.begin(), block.begin() + 16384));
+             vcam::push_fault(d, vcam::Fault::stall);
+         },
+         1, 1, cat({data_header(9, static_cast<uint32_t>(big.size())),
+                    Bytes(big.begin(), big.begin() + 16384 - 12)})},
+        {"response after data-in", download,
+         [&small](vcam::Device& d) {
+             vcam::push_container(d, data_block(op_get_object, 0, small));
+             vcam::push_fault(d, vcam::Fault::io);
+         },
+         1, 1, cat({data_header(9, 50), small})},
+        {"camera gone", download,
+         [](vcam::Device& d) { vcam::fail_out(d, 0, vcam::Fault::vanished); }, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh camera each time: OUT transfers are counted over its life.
+        TearDown();
+        SetUp();
+        c.camera(cam());
+        EXPECT_EQ(run_until_relay_ends(c.input), c.output);
+        EXPECT_EQ(sent().size(), c.out_transfers);
+        EXPECT_EQ(vcam::in_transfer_count(cam()), c.in_transfers);
+    }
+}
+
+TEST_F(RelayTest, ReplyThatNeverBeginsEndsTheSessionAfterTheTimeOut) {
+    vcam::push_fault(cam(), vcam::Fault::timeout);
+    Bytes output = run_until_relay_ends(request(no_data_phase, op_get_device_info, 1));
+    EXPECT_TRUE(output.empty());
+    EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(RelayTest, UnexpectedFirstReplyEndsTheSessionWithoutResponse) {
+    struct Case {
+        std::string name;
+        Bytes transfer;
+    };
+    const Case cases[] = {
+        {"command block", command_block(op_get_device_info, 0)},
+        {"event block", container_header(12, 4, 0x4002, 0)},
+        {"type 0xFFFF", container_header(12, 0xFFFF, ok, 0)},
+        // Data blocks whose length cannot be right.
+        {"data length 0", container_header(0, 2, op_get_object, 0)},
+        {"data length 11", container_header(11, 2, op_get_object, 0)},
+        {"data length 2^31", cat({container_header(0x80000000, 2, op_get_object, 0), pattern(20, 1)})},
+        {"data length 2^32 - 1", container_header(0xFFFFFFFF, 2, op_get_object, 0)},
+        {"shorter than a header", Bytes{0x0C, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        new_client();
+        const int in_before = vcam::in_transfer_count(cam());
+        vcam::push_transfer(cam(), c.transfer);
+        reply(response_block(ok, 0));  // left unread
+        Bytes output = run_until_relay_ends(request(no_data_phase, op_get_object, 1, {1}));
+        EXPECT_TRUE(output.empty());
+        EXPECT_EQ(vcam::in_transfer_count(cam()) - in_before, 1);
+        // Clear the unread response for the next case.
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(RelayTest, FailedWriteOfTheDataHeaderEndsTheSession) {
+    reply(data_block(op_get_object, 0, pattern(100, 1)));
+    reply(response_block(ok, 0));
+    ASSERT_TRUE(client_->send(request(no_data_phase, op_get_object, 1, {1})));
+    client_->hang_up();  // before the relay starts: its first write fails
+    client_->start(link_);
+    EXPECT_TRUE(client_->wait_returned());
+    // The response block is left in the camera's pipe.
+    EXPECT_EQ(vcam::in_transfer_count(cam()), 1);
+}
+
+TEST_F(RelayTest, FailedPayloadWriteEndsTheSession) {
+    const Bytes payload = pattern(200, 1);
+    // The header alone first; the payload transfer is pushed only once the
+    // client has gone, so the relay's payload write meets a closed peer.
+    vcam::push_transfer(cam(), container_header(12 + 200, 2, op_get_object, 0));
+    ASSERT_TRUE(client_->send(request(no_data_phase, op_get_object, 1, {1})));
+    client_->start(link_);
+    EXPECT_EQ(client_->read_exact(32), data_header(1, 200));
+    client_->hang_up();
+    vcam::push_transfer(cam(), payload);
+    reply(response_block(ok, 0));
+    EXPECT_TRUE(client_->wait_returned());
+    EXPECT_EQ(vcam::in_transfer_count(cam()), 2);  // the response is never read
+}
+
+// ---- Client-sized values that cannot be right ----------------------------------------
+
+TEST_F(RelayTest, BrokenDataOutPhaseReachesNothingOfTheOperationToTheCamera) {
+    const Bytes sixty = pattern(60, 1);
+    struct Case {
+        std::string name;
+        Bytes phase;          // after the request
+        bool client_closes;   // else the relay must end by itself
+    };
+    const Case cases[] = {
+        {"Data length 11", cat({start_data(1, 100), packet(11, type_data, Bytes(3, 0))}), false},
+        {"Data length 8", cat({start_data(1, 100), packet(8, type_data)}), false},
+        {"Data length 0", cat({start_data(1, 100), packet(0, type_data)}), false},
+        {"Data length negative", cat({start_data(1, 100), packet(0x80000000, type_data)}), false},
+        {"payloads past the total",
+         cat({start_data(1, 100), data_packet(type_data, 1, sixty),
+              data_packet(type_end_data, 1, pattern(41, 2))}),
+         false},
+        {"one packet far past the total",
+         cat({start_data(1, 100), packet(0x7FFFFFFF, type_data, Bytes(4, 0))}), false},
+        {"End Data short of the total",
+         cat({start_data(1, 100), data_packet(type_data, 1, sixty),
+              data_packet(type_end_data, 1, pattern(30, 2))}),
+         false},
+        {"connection closed inside the phase",
+         cat({start_data(1, 100), data_packet(type_data, 1, sixty)}), true},
+        {"connection closed inside a payload",
+         cat({start_data(1, 100), packet(72, type_data, cat({Bytes(4, 0), pattern(30, 3)}))}),
+         true},
+        {"announced total negative", start_data(1, 0x80000000), false},
+        {"announced total 2^32 - 1", start_data(1, 0xFFFFFFFF), false},
+        {"announced total beyond the bound", start_data(1, 128 * 1024 * 1024 + 1), false},
+        {"Start Data length 8", packet(8, 9), false},
+        {"Start Data length 0", packet(0, 9), false},
+        {"no Start Data at all", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        new_client();
+        reply(response_block(ok, 0));
+        const Bytes input = cat({request(data_out_phase, op_send_object, 1), c.phase});
+        Bytes output = c.client_closes ? run(input) : run_until_relay_ends(input);
+        EXPECT_TRUE(output.empty());
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(camera::usb_transaction_id, 0);
+    }
+}
+
+TEST_F(RelayTest, ParameterCountIsBounded) {
+    // The most parameters relayed: the command block is 16384 bytes.
+    std::vector<uint32_t> most(4093);
+    for (size_t i = 0; i < most.size(); ++i) most[i] = static_cast<uint32_t>(i * 3 + 1);
+    reply(response_block(ok, 0));
+    Bytes output = run(request(no_data_phase, 0x9801, 2, most));
+    EXPECT_EQ(output, operation_response(ok, 2));
+    std::vector<Bytes> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], command_block(0x9801, 0, most));
+    EXPECT_EQ(out[0].size(), 16384u);
+
+    // One more, or a length that would announce half a billion: the session
+    // ends and nothing reaches the camera.
+    const uint32_t lengths[] = {18 + 4 * 4094, 0x7FFFFFFF};
+    for (uint32_t length : lengths) {
+        SCOPED_TRACE(length);
+        new_client();
+        reply(response_block(ok, 1));
+        output = run_until_relay_ends(
+            request_with_length(length, no_data_phase, 0x9801, 3, Bytes(64, 0)));
+        EXPECT_TRUE(output.empty());
+        EXPECT_EQ(sent().size(), 1u);
+    }
+}
+
+// ---- Memory ------------------------------------------------------------------------------
+
+// A field of /proc/self/status in kB ("VmHWM", "VmRSS"); -1 when missing.
+long status_kb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const size_t n = strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+            return std::stol(line.substr(n + 1));
+        }
+    }
+    return -1;
+}
+
+// Restarts the peak resident set from the current one.
+bool reset_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+TEST_F(RelayTest, UploadOf32MiBIsHeldOnceAndArrivesWhole) {
+    constexpr size_t total = 32u << 20;
+    constexpr size_t piece = 65536;  // what a typical client puts in each Data packet
+    reply(response_block(ok, 0));
+    ASSERT_TRUE(reset_peak());
+    const long before_kb = status_kb("VmRSS");
+
+    client_->start(link_);
+    ASSERT_TRUE(client_->send(cat({request(data_out_phase, op_send_object, 7),
+                                   start_data(7, static_cast<uint32_t>(total))})));
+    for (size_t done = 0; done < total; done += piece) {
+        const uint32_t type = done + piece < total ? type_data : type_end_data;
+        ASSERT_TRUE(client_->send(
+            data_packet(type, 7, pattern(piece, static_cast<uint8_t>(done / piece)))));
+    }
+    EXPECT_EQ(client_->read_exact(14), operation_response(ok, 7));
+    const long peak_kb = status_kb("VmHWM");
+    client_->stop_sending();
+    EXPECT_TRUE(client_->wait_returned());
+
+    // Growth over the run: the relay's data block plus the virtual camera's
+    // record of the transfer it received, each the upload's size. Holding the
+    // upload twice in the relay would add a third.
+    const long growth_kb = peak_kb - before_kb;
+    printf("32 MiB upload: resident %ld kB before, peak %ld kB, growth %ld kB (%.1f MiB)\n",
+           before_kb, peak_kb, growth_kb, growth_kb / 1024.0);
+    RecordProperty("upload_peak_growth_kb", std::to_string(growth_kb));
+
+    std::vector<Bytes> out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], command_block(op_send_object, 0));
+    ASSERT_EQ(out[1].size(), total + 12);
+    EXPECT_EQ(Bytes(out[1].begin(), out[1].begin() + 12),
+              container_header(static_cast<uint32_t>(total + 12), 2, op_send_object, 0));
+    bool whole = true;
+    for (size_t done = 0; done < total && whole; done += piece) {
+        const Bytes expected = pattern(piece, static_cast<uint8_t>(done / piece));
+        whole = memcmp(out[1].data() + 12 + done, expected.data(), piece) == 0;
+    }
+    EXPECT_TRUE(whole);
+}
+
+}  // namespace
