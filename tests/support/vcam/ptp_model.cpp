@@ -1,13 +1,590 @@
+// A small PTP still-image camera: one storage, a few JPEG objects, one device
+// property, and the session rules. It reads the OUT pipe as a byte stream of
+// containers and answers each operation as a camera does: a data container
+// (if the operation has a data-in phase) and then the response container,
+// each queued whole so that it ends with a short or zero-length packet.
+//
+// Every dataset is built byte by byte in little-endian order; nothing here
+// depends on the host's byte order.
+#include <cstdio>
+#include <utility>
+
 #include "vcam/device_state.h"
 
 namespace vcam {
 
-void ptp_init(Device& device) { (void)device; }
+namespace {
+
+constexpr size_t header_size = 12;
+// The largest container the model takes from the OUT pipe: the server's own
+// bound on a client's data-out phase (128 MiB) plus the header. A longer
+// length field cannot come from the server, so the stream is dropped.
+constexpr size_t out_container_limit = 128u * 1024 * 1024 + header_size;
+// ObjectInfo: offset of ObjectFormat, ObjectCompressedSize and Filename.
+constexpr size_t object_info_format_at = 4;
+constexpr size_t object_info_size_at = 8;
+constexpr size_t object_info_filename_at = 52;
+// A PTP string holds at most 255 code units, the terminator included.
+constexpr size_t string_max_chars = 254;
+
+constexpr uint32_t all_storages = 0xFFFFFFFF;
+constexpr uint32_t root_parent = 0xFFFFFFFF;
+constexpr uint32_t all_objects = 0xFFFFFFFF;
+
+constexpr const char* capture_date = "20250101T120000";
+constexpr const char* modification_date = "20250101T120500";
+
+constexpr uint16_t supported_operations[] = {
+    op_get_device_info,      op_open_session,          op_close_session,
+    op_get_storage_ids,      op_get_storage_info,      op_get_num_objects,
+    op_get_object_handles,   op_get_object_info,       op_get_object,
+    op_delete_object,        op_send_object_info,      op_send_object,
+    op_initiate_capture,     op_get_device_prop_desc,  op_get_device_prop_value,
+    op_get_partial_object,
+};
+
+struct Writer {
+    std::vector<uint8_t> bytes;
+
+    void u8(uint32_t value) { bytes.push_back(static_cast<uint8_t>(value & 0xFF)); }
+    void u16(uint32_t value) {
+        u8(value);
+        u8(value >> 8);
+    }
+    void u32(uint32_t value) {
+        u16(value);
+        u16(value >> 16);
+    }
+    void u64(uint64_t value) {
+        u32(static_cast<uint32_t>(value & 0xFFFFFFFFu));
+        u32(static_cast<uint32_t>(value >> 32));
+    }
+    void text(const std::string& value) {
+        std::vector<uint8_t> encoded = ptp_string(value);
+        bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    }
+    void u16_array(const uint16_t* values, size_t count) {
+        u32(static_cast<uint32_t>(count));
+        for (size_t i = 0; i < count; ++i) {
+            u16(values[i]);
+        }
+    }
+};
+
+uint32_t read_u16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
+
+uint32_t read_u32(const uint8_t* p) { return read_u16(p) | (read_u16(p + 2) << 16); }
+
+// A PTP string at bytes[at]: ASCII of its code units (others become '?').
+// false when it runs past the end.
+bool read_string(const std::vector<uint8_t>& bytes, size_t at, std::string* out) {
+    if (at >= bytes.size()) {
+        return false;
+    }
+    size_t count = bytes[at];
+    if (at + 1 + 2 * count > bytes.size()) {
+        return false;
+    }
+    out->clear();
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t unit = read_u16(&bytes[at + 1 + 2 * i]);
+        if (unit == 0) {
+            break;
+        }
+        out->push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+    }
+    return true;
+}
+
+uint32_t param(const std::vector<uint32_t>& params, size_t index) {
+    return index < params.size() ? params[index] : 0;
+}
+
+std::string object_name(uint32_t handle) {
+    char name[32];
+    snprintf(name, sizeof name, "IMG_%04u.JPG", static_cast<unsigned>(handle % 10000));
+    return name;
+}
+
+PtpObject* find_object(PtpState& state, uint32_t handle) {
+    for (PtpObject& object : state.objects) {
+        if (object.handle == handle) {
+            return &object;
+        }
+    }
+    return nullptr;
+}
+
+const PtpObject* find_object(const PtpState& state, uint32_t handle) {
+    for (const PtpObject& object : state.objects) {
+        if (object.handle == handle) {
+            return &object;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t add_object(PtpState& state, std::string name, std::vector<uint8_t> content,
+                    uint16_t format) {
+    uint32_t handle = state.next_handle++;
+    state.objects.push_back(PtpObject{handle, std::move(name), std::move(content), format});
+    return handle;
+}
+
+std::vector<uint8_t> object_info(const PtpObject& object) {
+    Writer w;
+    w.u32(ptp_storage_id);
+    w.u16(object.format);
+    w.u16(0);  // no protection
+    w.u32(static_cast<uint32_t>(object.content.size()));
+    w.u16(format_jpeg);  // thumbnail format
+    w.u32(0);            // no thumbnail
+    w.u32(0);
+    w.u32(0);
+    w.u32(640);  // image width
+    w.u32(480);  // image height
+    w.u32(24);   // bit depth
+    w.u32(0);    // parent: root
+    w.u16(0);    // not an association
+    w.u32(0);
+    w.u32(0);  // sequence number
+    w.text(object.name);
+    w.text(capture_date);
+    w.text(modification_date);
+    w.text("");  // keywords
+    return std::move(w.bytes);
+}
+
+std::vector<uint8_t> battery_prop_desc() {
+    Writer w;
+    w.u16(prop_battery_level);
+    w.u16(0x0002);  // UINT8
+    w.u8(0);        // get only
+    w.u8(100);      // factory default
+    w.u8(ptp_battery_level);
+    w.u8(1);  // range form
+    w.u8(0);
+    w.u8(100);
+    w.u8(1);
+    return std::move(w.bytes);
+}
+
+void respond(Device& device, uint16_t code, uint32_t tid, const std::vector<uint32_t>& params = {}) {
+    queue_container(device, container(container_response, code, tid, params));
+}
+
+void send_data(Device& device, uint16_t code, uint32_t tid, const std::vector<uint8_t>& payload) {
+    queue_container(device, data_container(code, tid, payload));
+}
+
+bool storage_ok(uint32_t storage, bool all_allowed) {
+    return storage == ptp_storage_id || storage == 0 || (all_allowed && storage == all_storages);
+}
+
+bool is_supported(uint16_t code) {
+    for (uint16_t op : supported_operations) {
+        if (op == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The selection of GetNumObjects/GetObjectHandles; false with *error set when
+// the parameters name no storage or parent of this camera.
+bool select_objects(const PtpState& state, const std::vector<uint32_t>& params,
+                    std::vector<uint32_t>* handles, uint16_t* error) {
+    uint32_t storage = param(params, 0);
+    uint32_t format = param(params, 1);
+    uint32_t parent = param(params, 2);
+    if (!storage_ok(storage, true)) {
+        *error = rc_invalid_storage_id;
+        return false;
+    }
+    // Every object lies in the root; an object as parent holds nothing.
+    bool in_root = parent == 0 || parent == root_parent;
+    if (!in_root && find_object(state, parent) == nullptr) {
+        *error = rc_invalid_parent_object;
+        return false;
+    }
+    handles->clear();
+    for (const PtpObject& object : state.objects) {
+        if (in_root && (format == 0 || format == object.format)) {
+            handles->push_back(object.handle);
+        }
+    }
+    return true;
+}
+
+void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vector<uint32_t>& params) {
+    PtpState& state = device.ptp;
+    if (code == op_get_device_info) {
+        send_data(device, code, tid, ptp_device_info_dataset());
+        respond(device, rc_ok, tid);
+        return;
+    }
+    if (code == op_open_session) {
+        if (state.session_id != 0) {
+            respond(device, rc_session_already_open, tid, {state.session_id});
+        } else if (param(params, 0) == 0) {
+            respond(device, rc_invalid_parameter, tid);
+        } else {
+            state.session_id = params[0];
+            respond(device, rc_ok, tid);
+        }
+        return;
+    }
+    if (!is_supported(code)) {
+        respond(device, rc_operation_not_supported, tid);
+        return;
+    }
+    if (state.session_id == 0) {
+        respond(device, rc_session_not_open, tid);
+        return;
+    }
+    switch (code) {
+        case op_close_session:
+            state.session_id = 0;
+            state.send_target = 0;
+            respond(device, rc_ok, tid);
+            return;
+        case op_get_storage_ids: {
+            Writer w;
+            w.u32(1);
+            w.u32(ptp_storage_id);
+            send_data(device, code, tid, w.bytes);
+            respond(device, rc_ok, tid);
+            return;
+        }
+        case op_get_storage_info:
+            if (param(params, 0) != ptp_storage_id) {
+                respond(device, rc_invalid_storage_id, tid);
+                return;
+            }
+            send_data(device, code, tid, ptp_storage_info_dataset());
+            respond(device, rc_ok, tid);
+            return;
+        case op_get_num_objects:
+        case op_get_object_handles: {
+            std::vector<uint32_t> handles;
+            uint16_t error = rc_general_error;
+            if (!select_objects(state, params, &handles, &error)) {
+                respond(device, error, tid);
+                return;
+            }
+            if (code == op_get_num_objects) {
+                respond(device, rc_ok, tid, {static_cast<uint32_t>(handles.size())});
+                return;
+            }
+            Writer w;
+            w.u32(static_cast<uint32_t>(handles.size()));
+            for (uint32_t handle : handles) {
+                w.u32(handle);
+            }
+            send_data(device, code, tid, w.bytes);
+            respond(device, rc_ok, tid);
+            return;
+        }
+        case op_get_object_info:
+        case op_get_object:
+        case op_get_partial_object: {
+            const PtpObject* object = find_object(state, param(params, 0));
+            if (object == nullptr) {
+                respond(device, rc_invalid_object_handle, tid);
+                return;
+            }
+            if (code == op_get_object_info) {
+                send_data(device, code, tid, object_info(*object));
+                respond(device, rc_ok, tid);
+                return;
+            }
+            if (code == op_get_object) {
+                send_data(device, code, tid, object->content);
+                respond(device, rc_ok, tid);
+                return;
+            }
+            size_t offset = param(params, 1);
+            size_t wanted = param(params, 2);
+            if (offset > object->content.size()) {
+                respond(device, rc_invalid_parameter, tid);
+                return;
+            }
+            size_t count = object->content.size() - offset;
+            if (count > wanted) {
+                count = wanted;
+            }
+            auto first = object->content.begin() + static_cast<std::ptrdiff_t>(offset);
+            send_data(device, code, tid,
+                      std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(count)));
+            respond(device, rc_ok, tid, {static_cast<uint32_t>(count)});
+            return;
+        }
+        case op_delete_object: {
+            uint32_t handle = param(params, 0);
+            if (handle == all_objects) {
+                state.objects.clear();
+                state.send_target = 0;
+                respond(device, rc_ok, tid);
+                return;
+            }
+            for (size_t i = 0; i < state.objects.size(); ++i) {
+                if (state.objects[i].handle == handle) {
+                    state.objects.erase(state.objects.begin() + static_cast<std::ptrdiff_t>(i));
+                    if (state.send_target == handle) {
+                        state.send_target = 0;
+                    }
+                    respond(device, rc_ok, tid);
+                    return;
+                }
+            }
+            respond(device, rc_invalid_object_handle, tid);
+            return;
+        }
+        case op_send_object_info:
+            if (!storage_ok(param(params, 0), false)) {
+                respond(device, rc_invalid_storage_id, tid);
+                return;
+            }
+            break;  // answered once the dataset has come
+        case op_send_object:
+            if (state.send_target == 0 || find_object(state, state.send_target) == nullptr) {
+                respond(device, rc_no_valid_object_info, tid);
+                return;
+            }
+            break;  // answered once the object has come
+        case op_initiate_capture: {
+            if (!storage_ok(param(params, 0), false)) {
+                respond(device, rc_invalid_storage_id, tid);
+                return;
+            }
+            uint32_t handle = state.next_handle;
+            add_object(state, object_name(handle), ptp_object_content(handle, ptp_capture_size),
+                       format_jpeg);
+            respond(device, rc_ok, tid);
+            return;
+        }
+        case op_get_device_prop_desc:
+        case op_get_device_prop_value:
+            if (param(params, 0) != prop_battery_level) {
+                respond(device, rc_device_prop_not_supported, tid);
+                return;
+            }
+            if (code == op_get_device_prop_desc) {
+                send_data(device, code, tid, battery_prop_desc());
+            } else {
+                send_data(device, code, tid, {ptp_battery_level});
+            }
+            respond(device, rc_ok, tid);
+            return;
+        default:
+            respond(device, rc_operation_not_supported, tid);
+            return;
+    }
+    state.awaiting_data_code = code;
+    state.awaiting_data_tid = tid;
+    state.awaiting_data_params = params;
+}
+
+void handle_data(Device& device, std::vector<uint8_t> payload) {
+    PtpState& state = device.ptp;
+    uint16_t code = state.awaiting_data_code;
+    uint32_t tid = state.awaiting_data_tid;
+    state.awaiting_data_code = 0;
+    if (code == op_send_object_info) {
+        std::string name;
+        if (payload.size() < object_info_filename_at + 1 ||
+            !read_string(payload, object_info_filename_at, &name)) {
+            respond(device, rc_general_error, tid);
+            return;
+        }
+        uint16_t format = static_cast<uint16_t>(read_u16(&payload[object_info_format_at]));
+        (void)read_u32(&payload[object_info_size_at]);  // the size SendObject will bring
+        uint32_t parent = param(state.awaiting_data_params, 1);
+        uint32_t handle = add_object(state, std::move(name), {}, format);
+        state.send_target = handle;
+        respond(device, rc_ok, tid, {ptp_storage_id, parent == root_parent ? 0 : parent, handle});
+        return;
+    }
+    if (code == op_send_object) {
+        PtpObject* object = find_object(state, state.send_target);
+        state.send_target = 0;
+        if (object == nullptr) {
+            respond(device, rc_no_valid_object_info, tid);
+            return;
+        }
+        object->content = std::move(payload);
+        respond(device, rc_ok, tid);
+    }
+}
+
+void handle_container(Device& device, std::vector<uint8_t> bytes) {
+    ParsedContainer parsed;
+    if (!parse_container(bytes, &parsed)) {
+        return;
+    }
+    if (parsed.type == container_command) {
+        // A command while data was awaited: that operation is abandoned.
+        device.ptp.awaiting_data_code = 0;
+        std::vector<uint32_t> params;
+        for (size_t at = 0; at + 4 <= parsed.payload.size(); at += 4) {
+            params.push_back(read_u32(&parsed.payload[at]));
+        }
+        handle_command(device, parsed.code, parsed.transaction_id, params);
+    } else if (parsed.type == container_data && device.ptp.awaiting_data_code != 0) {
+        handle_data(device, std::move(parsed.payload));
+    }
+    // Anything else (a data container nobody waits for) is dropped.
+}
+
+}  // namespace
+
+void ptp_init(Device& device) {
+    PtpState& state = device.ptp;
+    state = PtpState{};
+    const size_t sizes[] = {ptp_first_object_size, ptp_big_object_size, ptp_aligned_object_size,
+                            ptp_small_object_size};
+    for (size_t size : sizes) {
+        uint32_t handle = state.next_handle;
+        add_object(state, object_name(handle), ptp_object_content(handle, size), format_jpeg);
+    }
+}
 
 void ptp_receive(Device& device, const uint8_t* data, int length) {
-    (void)device;
-    (void)data;
-    (void)length;
+    std::vector<uint8_t>& stream = device.ptp.out_stream;
+    stream.insert(stream.end(), data, data + length);
+    while (stream.size() >= header_size) {
+        size_t container_length = read_u32(stream.data());
+        if (container_length < header_size || container_length > out_container_limit) {
+            stream.clear();  // not a container: resynchronise at the next transfer
+            return;
+        }
+        if (stream.size() < container_length) {
+            return;  // the rest comes with later transfers
+        }
+        std::vector<uint8_t> bytes;
+        if (stream.size() == container_length) {
+            bytes.swap(stream);
+        } else {
+            bytes.assign(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(container_length));
+            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(container_length));
+        }
+        handle_container(device, std::move(bytes));
+    }
+}
+
+// ---- Public model functions ----------------------------------------------
+
+std::vector<PtpObject> ptp_objects(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.ptp.objects;
+}
+
+bool ptp_session_open(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.ptp.session_id != 0;
+}
+
+void ptp_set_session(Device& device, uint32_t session_id) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.ptp.session_id = session_id;
+}
+
+uint32_t ptp_add_object(Device& device, const std::string& name, std::vector<uint8_t> content) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return add_object(device.ptp, name, std::move(content), format_jpeg);
+}
+
+std::vector<uint8_t> ptp_object_content(uint32_t handle, size_t size) {
+    std::vector<uint8_t> out(size);
+    uint32_t state = handle * 0x9E3779B9u + 0x12345u;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        out[i] = static_cast<uint8_t>(state >> 24);
+    }
+    // JPEG start-of-image marker.
+    const uint8_t soi[] = {0xFF, 0xD8, 0xFF};
+    for (size_t i = 0; i < sizeof soi && i < size; ++i) {
+        out[i] = soi[i];
+    }
+    return out;
+}
+
+std::vector<uint8_t> ptp_string(const std::string& text) {
+    if (text.empty()) {
+        return {0};
+    }
+    size_t chars = text.size() < string_max_chars ? text.size() : string_max_chars;
+    Writer w;
+    w.u8(static_cast<uint32_t>(chars + 1));
+    for (size_t i = 0; i < chars; ++i) {
+        w.u16(static_cast<uint8_t>(text[i]));
+    }
+    w.u16(0);
+    return std::move(w.bytes);
+}
+
+std::vector<uint8_t> ptp_device_info_dataset() {
+    Writer w;
+    w.u16(100);  // standard version 1.00
+    w.u32(0);    // no vendor extension
+    w.u16(0);
+    w.text("");
+    w.u16(0);  // functional mode: standard
+    w.u16_array(supported_operations, sizeof supported_operations / sizeof supported_operations[0]);
+    w.u16_array(nullptr, 0);  // events: none are sent
+    const uint16_t properties[] = {prop_battery_level};
+    w.u16_array(properties, 1);
+    const uint16_t formats[] = {format_jpeg};
+    w.u16_array(formats, 1);  // capture formats
+    w.u16_array(formats, 1);  // image formats
+    w.text(ptp_manufacturer);
+    w.text(ptp_model);
+    w.text(ptp_device_version);
+    w.text(ptp_serial_number);
+    return std::move(w.bytes);
+}
+
+std::vector<uint8_t> ptp_storage_info_dataset() {
+    Writer w;
+    w.u16(0x0004);  // removable RAM
+    w.u16(0x0002);  // generic hierarchical
+    w.u16(0x0000);  // read-write
+    w.u64(ptp_max_capacity);
+    w.u64(ptp_free_space);
+    w.u32(0xFFFFFFFF);  // free space in images: not used
+    w.text(ptp_storage_description);
+    w.text("");  // volume label
+    return std::move(w.bytes);
+}
+
+std::vector<uint8_t> ptp_object_info_dataset(const Device& device, uint32_t handle) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    const PtpObject* object = find_object(device.ptp, handle);
+    return object == nullptr ? std::vector<uint8_t>{} : object_info(*object);
+}
+
+std::vector<uint8_t> ptp_make_object_info(const std::string& filename, uint32_t size, uint16_t format) {
+    Writer w;
+    w.u32(0);  // storage: the responder chooses
+    w.u16(format);
+    w.u16(0);
+    w.u32(size);
+    w.u16(0);  // thumb format
+    w.u32(0);  // thumb size, width, height
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);  // image width, height, bit depth
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);  // parent
+    w.u16(0);  // association type
+    w.u32(0);
+    w.u32(0);  // sequence number
+    w.text(filename);
+    w.text(capture_date);
+    w.text(modification_date);
+    w.text("");
+    return std::move(w.bytes);
 }
 
 }  // namespace vcam

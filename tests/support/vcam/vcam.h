@@ -166,6 +166,7 @@ struct PtpObject {
     uint32_t handle;
     std::string name;  // e.g. "IMG_0001.JPG" (format 0x3801)
     std::vector<uint8_t> content;
+    uint16_t format = 0x3801;  // as SendObjectInfo announced it
 };
 
 // The model's objects (deterministic content; one of several MiB), its
@@ -202,6 +203,7 @@ constexpr uint16_t rc_invalid_storage_id = 0x2008;
 constexpr uint16_t rc_invalid_object_handle = 0x2009;
 constexpr uint16_t rc_device_prop_not_supported = 0x200A;
 constexpr uint16_t rc_no_valid_object_info = 0x2015;
+constexpr uint16_t rc_invalid_parent_object = 0x201A;
 constexpr uint16_t rc_invalid_parameter = 0x201D;
 constexpr uint16_t rc_session_already_open = 0x201E;
 
