@@ -1,0 +1,82 @@
+// One private network per test with the shipped server on the box side; the
+// test's own thread sits in the client namespace, so every socket it makes
+// is a client's. Everything is torn down in TearDown, on failure too.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ptpip_client/ptpip_client.h"
+#include "system_support.h"
+
+namespace systest {
+
+// Bounds of the waits in these tests. None is a speed requirement: each is
+// far above what the step takes, and only keeps a failing test from hanging.
+constexpr int connect_timeout_ms = 10000;  // includes a listener being rebuilt
+constexpr int reply_timeout_ms = 10000;
+// Longest a server pass takes before the listener or responder is rebuilt
+// (3 s), with margin.
+constexpr int pass_bound_ms = 8000;
+
+class BoxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string tag = std::to_string(next_tag());
+        dir_ = make_temp_dir(std::string(info->name()).substr(0, 20));
+        ASSERT_FALSE(dir_.empty());
+        std::string error;
+        ASSERT_TRUE(create_network(tag, &net_, &error)) << error;
+        client_ns_ = std::make_unique<EnterNetns>(net_.client);
+        ASSERT_TRUE(client_ns_->ok);
+    }
+
+    void TearDown() override {
+        for (Process& p : processes_) stop(p);
+        client_ns_.reset();
+        destroy_network(net_);
+        if (HasFailure()) {
+            // Kept for a look at the logs.
+            fprintf(stderr, "test files kept in %s\n", dir_.c_str());
+        } else {
+            remove_tree(dir_);
+        }
+    }
+
+    // The server binary alone: libusb finds no USB at all, so there is never
+    // a camera.
+    Process& start_server_without_camera() {
+        return start({VX_SERVER_PATH}, "server.log");
+    }
+
+    Process& start(const std::vector<std::string>& argv, const std::string& log,
+                   const std::vector<std::string>& env = {}) {
+        processes_.push_back(spawn_in(net_.box, argv, dir_ + "/" + log, env));
+        return processes_.back();
+    }
+
+    // Runs in the box namespace, bounded.
+    int box_command(const std::string& command) {
+        std::string output;
+        int status = run_in(net_.box, command, 10000, &output);
+        EXPECT_EQ(status, 0) << command << ": " << output;
+        return status;
+    }
+
+    static int next_tag() {
+        static int tag = 0;
+        return tag++;
+    }
+
+    Network net_;
+    std::string dir_;
+    std::deque<Process> processes_;  // stable references
+    std::unique_ptr<EnterNetns> client_ns_;
+};
+
+}  // namespace systest
