@@ -6,7 +6,11 @@ TARGET_BUILD ?= build-mips
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?= --output-on-failure --timeout 600 -j$(JOBS)
 
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 45
+
 .PHONY: all deps deps-test deps-target build run test test-host test-asan target test-target clean
+.PHONY: fuzz fuzz-smoke
 
 all: build
 
@@ -32,6 +36,7 @@ test: deps-test
 	$(MAKE) test-host
 	$(MAKE) test-asan
 	$(MAKE) test-target
+	$(MAKE) fuzz-smoke
 
 test-host:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -56,6 +61,15 @@ target: deps-target
 test-target: target
 	cmake --build $(TARGET_BUILD) -j$(JOBS)
 	ctest --test-dir $(TARGET_BUILD) $(CTEST_ARGS)
+
+# The libFuzzer targets (fuzz/) in their own clang build: each for
+# FUZZ_SECONDS, all at once; fails on any crash, leak or hang.
+fuzz: deps-test
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+
+# Each fuzz target over its seed corpus and a few seconds (part of make test).
+fuzz-smoke: deps-test
+	FUZZ_BUILD=$(FUZZ_BUILD) scripts/fuzz.sh --smoke
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TARGET_BUILD)

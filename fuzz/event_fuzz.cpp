@@ -1,0 +1,67 @@
+// The event connection's handshake from its first byte: whatever a client
+// sends, the reader decides exactly as the request's fields say and consumes
+// exactly the announced request (or everything, when the stream ends first).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/stream.h"
+#include "fuzz_support.h"
+#include "net/ptpip_server.h"
+
+namespace {
+
+constexpr uint32_t type_init_event_request = 3;
+constexpr size_t event_request_fixed_size = 12;
+
+size_t bytes_left(int fd) {
+    // The client side is shut, so this ends; the queue holds at most the input.
+    static uint8_t piece[65536];
+    size_t left = 0;
+    for (;;) {
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n <= 0) return left;
+        left += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    core::ignore_broken_pipe();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzing::Connection connection;
+    if (!fuzzing::connect_with_input(data, size, &connection)) {
+        return 0;
+    }
+    if (size > fuzzing::max_client_input) {
+        size = fuzzing::max_client_input;
+    }
+    int accepted = net::read_init_event_request(connection.server.fd);
+
+    // The same decision, taken from the bytes directly. A field cut short by
+    // the end of the stream reads as 0.
+    uint32_t length = size >= 4 ? fuzzing::le32(data) : 0;
+    uint32_t type = size >= 8 ? fuzzing::le32(data + 4) : 0;
+    uint32_t number = size >= 12 ? fuzzing::le32(data + 8) : 0;
+    int expected = type == type_init_event_request && number == net::ptpip_connection_number;
+    if (accepted != expected) {
+        fuzzing::fail("event request verdict differs from its fields");
+    }
+    // Signed, as the reader takes it: 2^31 and above discard nothing.
+    int32_t signed_length = static_cast<int32_t>(length);
+    size_t announced = event_request_fixed_size;
+    if (signed_length > static_cast<int32_t>(event_request_fixed_size)) {
+        announced = static_cast<size_t>(signed_length);
+    }
+    size_t consumed = size < announced ? size : announced;
+    if (bytes_left(connection.server.fd) != size - consumed) {
+        fuzzing::fail("event request reader consumed other than the announced length");
+    }
+    return 0;
+}

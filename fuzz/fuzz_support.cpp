@@ -1,0 +1,194 @@
+#include "fuzz_support.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace fuzzing {
+
+namespace {
+
+// Packet types and sizes as a client sees them.
+constexpr uint32_t type_operation_response = 7;
+constexpr uint32_t type_start_data = 9;
+constexpr uint32_t type_end_data = 12;
+constexpr uint32_t operation_response_size = 14;
+constexpr uint32_t start_data_size = 20;
+constexpr uint32_t end_data_header_size = 12;
+constexpr int first_response_code = 0x2000;
+constexpr int last_response_code = 0x3000;
+
+// Room for the whole input in the server's receive queue: the sender's
+// buffer bounds what a stream socket pair holds in flight.
+constexpr int input_buffer_size = 4 * static_cast<int>(max_client_input);
+constexpr size_t read_piece = 65536;
+
+void set_buffer(int fd, int name_force, int name, int size) {
+    // SO_SNDBUFFORCE passes the system limit when we are root.
+    if (setsockopt(fd, SOL_SOCKET, name_force, &size, sizeof size) != 0) {
+        setsockopt(fd, SOL_SOCKET, name, &size, sizeof size);
+    }
+}
+
+void read_output(int fd, Output* output) {
+    static thread_local uint8_t piece[read_piece];
+    for (;;) {
+        ssize_t got = read(fd, piece, sizeof piece);
+        if (got <= 0) {
+            return;
+        }
+        size_t n = static_cast<size_t>(got);
+        size_t keep = output->bytes.size() < output_kept ? output_kept - output->bytes.size() : 0;
+        if (keep > n) {
+            keep = n;
+        }
+        output->bytes.insert(output->bytes.end(), piece, piece + keep);
+        output->total += n;
+        if (output->total >= output_budget) {
+            output->cut = true;
+            shutdown(fd, SHUT_RD);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset() {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+void fail(const char* what) {
+    fprintf(stderr, "fuzz oracle: %s\n", what);
+    abort();
+}
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+void put_le16(std::vector<uint8_t>& out, uint32_t value) {
+    out.push_back(static_cast<uint8_t>(value & 0xFF));
+    out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
+}
+
+void put_le32(std::vector<uint8_t>& out, uint32_t value) {
+    put_le16(out, value & 0xFFFF);
+    put_le16(out, value >> 16);
+}
+
+bool connect_with_input(const uint8_t* data, size_t size, Connection* out) {
+    int fds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        return false;
+    }
+    out->server = Fd(fds[0]);
+    out->client = Fd(fds[1]);
+    set_buffer(out->client.fd, SO_SNDBUFFORCE, SO_SNDBUF, input_buffer_size);
+    set_buffer(out->server.fd, SO_RCVBUFFORCE, SO_RCVBUF, input_buffer_size);
+    if (size > max_client_input) {
+        size = max_client_input;
+    }
+    // Non-blocking, so a queue that fills up early truncates the input
+    // instead of stalling the run.
+    int flags = fcntl(out->client.fd, F_GETFL);
+    fcntl(out->client.fd, F_SETFL, flags | O_NONBLOCK);
+    size_t written = 0;
+    while (written < size) {
+        ssize_t n = write(out->client.fd, data + written, size - written);
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    fcntl(out->client.fd, F_SETFL, flags);
+    shutdown(out->client.fd, SHUT_WR);
+    return true;
+}
+
+void start_reading(Connection& connection, OutputReader* reader) {
+    reader->output = Output{};
+    int fd = connection.client.fd;
+    Output* output = &reader->output;
+    reader->thread = std::thread([fd, output] { read_output(fd, output); });
+}
+
+void finish_reading(Connection& connection, OutputReader* reader) {
+    connection.server.reset();
+    reader->thread.join();
+    connection.client.reset();
+}
+
+std::vector<uint32_t> check_operation_output(const Output& output, size_t offset) {
+    std::vector<uint32_t> responses;
+    const std::vector<uint8_t>& b = output.bytes;
+    size_t at = offset;
+    for (;;) {
+        if (at == b.size()) {
+            return responses;
+        }
+        if (b.size() - at < 8) {
+            if (output.cut) return responses;
+            fail("output ends inside a packet header");
+        }
+        uint32_t length = le32(&b[at]);
+        uint32_t type = le32(&b[at + 4]);
+        if (type == type_operation_response) {
+            if (length != operation_response_size) fail("Operation Response is not 14 bytes");
+            if (b.size() - at < operation_response_size) {
+                if (output.cut) return responses;
+                fail("output ends inside an Operation Response");
+            }
+            int code = le16(&b[at + 8]);
+            if (code < first_response_code || code > last_response_code) {
+                fail("response code outside 0x2000..0x3000 reached the client");
+            }
+            responses.push_back(le32(&b[at + 10]));
+            at += operation_response_size;
+            continue;
+        }
+        if (type != type_start_data) fail("packet other than Start Data or Operation Response");
+        if (length != start_data_size) fail("Start Data is not 20 bytes");
+        if (b.size() - at < start_data_size + end_data_header_size) {
+            if (output.cut) return responses;
+            fail("output ends inside Start Data and End Data header");
+        }
+        uint32_t transaction = le32(&b[at + 8]);
+        uint32_t total = le32(&b[at + 12]);
+        if (le32(&b[at + 16]) != 0) fail("high half of a data total is not 0");
+        at += start_data_size;
+        if (le32(&b[at + 4]) != type_end_data) fail("Start Data not followed by End Data");
+        if (le32(&b[at]) != total + end_data_header_size) fail("End Data length is not total + 12");
+        if (le32(&b[at + 8]) != transaction) fail("End Data of another transaction");
+        at += end_data_header_size;
+        if (b.size() - at < total) {
+            // A data-in phase that broke off: the session ended there.
+            return responses;
+        }
+        at += total;
+    }
+}
+
+}  // namespace fuzzing
