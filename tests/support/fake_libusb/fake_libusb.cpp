@@ -1,0 +1,618 @@
+// The libusb functions the server calls, over vcam::Device. See fake_libusb.h.
+#include "fake_libusb/fake_libusb.h"
+
+#include <libusb.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vcam/bus.h"
+#include "vcam/vcam.h"
+
+// libusb's opaque records, defined here for the fake.
+struct libusb_context {
+    int refs;
+    std::vector<libusb_device*> devices;  // the bus as it was at libusb_init
+};
+
+struct libusb_device {
+    int refs;
+    std::shared_ptr<vcam::Device> device;
+};
+
+struct libusb_device_handle {
+    libusb_device* dev;
+    uint32_t claimed_mask;  // libusb's own record, by interface number
+};
+
+namespace vcam {
+
+namespace {
+
+// libusb keeps claims in a 32-bit mask.
+constexpr int interface_number_limit = 32;
+constexpr size_t device_descriptor_size = 18;
+constexpr size_t configuration_descriptor_size = 9;
+constexpr size_t interface_descriptor_size = 9;
+constexpr size_t endpoint_descriptor_size = 7;
+constexpr uint8_t descriptor_configuration = 2;
+constexpr uint8_t descriptor_interface = 4;
+constexpr uint8_t descriptor_endpoint = 5;
+
+// Guards everything below and the reference counts of every record.
+std::mutex fake_mutex;
+bool bus_attached = false;
+std::vector<std::shared_ptr<Device>> bus_devices;
+libusb_context* default_context = nullptr;
+FakeUsbCounts counts{};
+
+libusb_context* resolve(libusb_context* ctx) { return ctx != nullptr ? ctx : default_context; }
+
+void unref_locked(libusb_device* dev) {
+    if (--dev->refs == 0) {
+        delete dev;
+        --counts.devices;
+    }
+}
+
+libusb_context* new_context() {
+    auto* ctx = new libusb_context{1, {}};
+    for (const std::shared_ptr<Device>& device : bus_devices) {
+        ctx->devices.push_back(new libusb_device{1, device});
+        ++counts.devices;
+    }
+    ++counts.contexts;
+    return ctx;
+}
+
+int map_fault(Fault fault) {
+    switch (fault) {
+        case Fault::none: return LIBUSB_SUCCESS;
+        case Fault::io: return LIBUSB_ERROR_IO;
+        case Fault::stall: return LIBUSB_ERROR_PIPE;
+        case Fault::vanished: return LIBUSB_ERROR_NO_DEVICE;
+        case Fault::timeout: return LIBUSB_ERROR_TIMEOUT;
+    }
+    return LIBUSB_ERROR_OTHER;
+}
+
+uint32_t read_u16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
+
+// ---- Descriptor parsing, as libusb's raw descriptor walk does it ---------
+
+struct AltParse {
+    libusb_interface_descriptor descriptor;
+    std::vector<libusb_endpoint_descriptor> endpoints;
+};
+
+struct Walker {
+    const uint8_t* bytes;
+    size_t size;
+    size_t at;
+
+    // The descriptor at the cursor: false when none is whole.
+    bool peek(uint8_t* length, uint8_t* type) const {
+        if (size - at < 2 || bytes[at] < 2 || bytes[at] > size - at) {
+            return false;
+        }
+        *length = bytes[at];
+        *type = bytes[at + 1];
+        return true;
+    }
+};
+
+// Skips class-specific descriptors up to the next one of the wanted type.
+// false when the configuration ends, or an interface comes first while an
+// endpoint was wanted.
+bool seek(Walker& w, uint8_t wanted) {
+    uint8_t length = 0;
+    uint8_t type = 0;
+    while (w.peek(&length, &type)) {
+        if (type == wanted) {
+            return true;
+        }
+        if (type == descriptor_interface || type == descriptor_configuration) {
+            return false;
+        }
+        w.at += length;
+    }
+    return false;
+}
+
+enum class Parsed { ok, none, malformed };
+
+// One interface descriptor with its endpoints.
+Parsed parse_alt(Walker& w, AltParse* alt) {
+    uint8_t length = 0;
+    uint8_t type = 0;
+    if (!seek(w, descriptor_interface) || !w.peek(&length, &type)) {
+        return Parsed::none;
+    }
+    if (length < interface_descriptor_size) {
+        return Parsed::malformed;
+    }
+    const uint8_t* p = w.bytes + w.at;
+    libusb_interface_descriptor& d = alt->descriptor;
+    d = libusb_interface_descriptor{};
+    d.bLength = p[0];
+    d.bDescriptorType = p[1];
+    d.bInterfaceNumber = p[2];
+    d.bAlternateSetting = p[3];
+    d.bNumEndpoints = p[4];
+    d.bInterfaceClass = p[5];
+    d.bInterfaceSubClass = p[6];
+    d.bInterfaceProtocol = p[7];
+    d.iInterface = p[8];
+    w.at += length;
+    for (int e = 0; e < d.bNumEndpoints; ++e) {
+        if (!seek(w, descriptor_endpoint) || !w.peek(&length, &type) || length < endpoint_descriptor_size) {
+            return Parsed::malformed;
+        }
+        const uint8_t* q = w.bytes + w.at;
+        libusb_endpoint_descriptor endpoint{};
+        endpoint.bLength = q[0];
+        endpoint.bDescriptorType = q[1];
+        endpoint.bEndpointAddress = q[2];
+        endpoint.bmAttributes = q[3];
+        endpoint.wMaxPacketSize = static_cast<uint16_t>(read_u16(q + 4));
+        endpoint.bInterval = q[6];
+        if (length >= 9) {  // audio endpoints
+            endpoint.bRefresh = q[7];
+            endpoint.bSynchAddress = q[8];
+        }
+        alt->endpoints.push_back(endpoint);
+        w.at += length;
+    }
+    return Parsed::ok;
+}
+
+void free_config(libusb_config_descriptor* config) {
+    if (config->interface != nullptr) {
+        for (int i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& interface = config->interface[i];
+            if (interface.altsetting == nullptr) {
+                continue;
+            }
+            for (int k = 0; k < interface.num_altsetting; ++k) {
+                free(const_cast<libusb_endpoint_descriptor*>(interface.altsetting[k].endpoint));
+            }
+            free(const_cast<libusb_interface_descriptor*>(interface.altsetting));
+        }
+        free(const_cast<libusb_interface*>(config->interface));
+    }
+    free(config);
+}
+
+// The configuration descriptor at bytes (wTotalLength bytes of it): libusb's
+// records in malloc'd memory, or a libusb error.
+int parse_config(const uint8_t* bytes, size_t size, libusb_config_descriptor** out) {
+    if (size < configuration_descriptor_size || bytes[1] != descriptor_configuration ||
+        bytes[0] < configuration_descriptor_size) {
+        return LIBUSB_ERROR_IO;
+    }
+    auto* config = static_cast<libusb_config_descriptor*>(calloc(1, sizeof(libusb_config_descriptor)));
+    if (config == nullptr) {
+        return LIBUSB_ERROR_NO_MEM;
+    }
+    config->bLength = bytes[0];
+    config->bDescriptorType = bytes[1];
+    config->wTotalLength = static_cast<uint16_t>(read_u16(bytes + 2));
+    config->bNumInterfaces = bytes[4];
+    config->bConfigurationValue = bytes[5];
+    config->iConfiguration = bytes[6];
+    config->bmAttributes = bytes[7];
+    config->MaxPower = bytes[8];
+    auto* interfaces = static_cast<libusb_interface*>(
+        calloc(config->bNumInterfaces == 0 ? 1 : config->bNumInterfaces, sizeof(libusb_interface)));
+    config->interface = interfaces;
+    if (interfaces == nullptr) {
+        free_config(config);
+        return LIBUSB_ERROR_NO_MEM;
+    }
+    Walker w{bytes, size, config->bLength};
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        // Consecutive interface descriptors with one bInterfaceNumber are the
+        // alternate settings of one interface.
+        std::vector<AltParse> alts;
+        for (;;) {
+            AltParse alt;
+            Parsed parsed = parse_alt(w, &alt);
+            if (parsed == Parsed::malformed) {
+                free_config(config);
+                return LIBUSB_ERROR_IO;
+            }
+            if (parsed == Parsed::none) {
+                break;
+            }
+            alts.push_back(std::move(alt));
+            uint8_t length = 0;
+            uint8_t type = 0;
+            Walker ahead = w;
+            if (!seek(ahead, descriptor_interface) || !ahead.peek(&length, &type) ||
+                length < interface_descriptor_size ||
+                ahead.bytes[ahead.at + 2] != alts.front().descriptor.bInterfaceNumber) {
+                break;
+            }
+        }
+        if (alts.empty()) {
+            free_config(config);
+            return LIBUSB_ERROR_IO;
+        }
+        auto* settings = static_cast<libusb_interface_descriptor*>(
+            calloc(alts.size(), sizeof(libusb_interface_descriptor)));
+        if (settings == nullptr) {
+            free_config(config);
+            return LIBUSB_ERROR_NO_MEM;
+        }
+        interfaces[i].altsetting = settings;
+        interfaces[i].num_altsetting = static_cast<int>(alts.size());
+        for (size_t k = 0; k < alts.size(); ++k) {
+            settings[k] = alts[k].descriptor;
+            if (alts[k].endpoints.empty()) {
+                continue;
+            }
+            auto* endpoints = static_cast<libusb_endpoint_descriptor*>(
+                calloc(alts[k].endpoints.size(), sizeof(libusb_endpoint_descriptor)));
+            if (endpoints == nullptr) {
+                free_config(config);
+                return LIBUSB_ERROR_NO_MEM;
+            }
+            for (size_t e = 0; e < alts[k].endpoints.size(); ++e) {
+                endpoints[e] = alts[k].endpoints[e];
+            }
+            settings[k].endpoint = endpoints;
+        }
+    }
+    *out = config;
+    return LIBUSB_SUCCESS;
+}
+
+}  // namespace
+
+// ---- bus.h for this attachment ------------------------------------------
+
+bool attach_bus(const std::vector<std::shared_ptr<Device>>& devices) {
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    bus_devices = devices;
+    bus_attached = true;
+    return true;
+}
+
+void detach_bus() {
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    bus_devices.clear();
+    bus_attached = false;
+}
+
+void prepare_process(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+}
+
+bool timeouts_are_real() { return false; }
+
+FakeUsbCounts fake_usb_counts() {
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    return counts;
+}
+
+}  // namespace vcam
+
+// ---- The libusb functions ---------------------------------------------------
+
+using vcam::counts;
+using vcam::fake_mutex;
+
+extern "C" {
+
+int LIBUSB_CALL libusb_init(libusb_context** ctx) {
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    // No usbfs: the real library fails this way on a kernel without USB.
+    if (!vcam::bus_attached) {
+        return LIBUSB_ERROR_OTHER;
+    }
+    if (ctx != nullptr) {
+        *ctx = vcam::new_context();
+        return LIBUSB_SUCCESS;
+    }
+    if (vcam::default_context != nullptr) {
+        ++vcam::default_context->refs;
+    } else {
+        vcam::default_context = vcam::new_context();
+    }
+    return LIBUSB_SUCCESS;
+}
+
+void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    libusb_context* target = vcam::resolve(ctx);
+    if (target == nullptr || --target->refs > 0) {
+        return;
+    }
+    // Devices still referenced (a list freed without unref, a handle never
+    // closed) outlive the context and show up as leaks.
+    for (libusb_device* dev : target->devices) {
+        vcam::unref_locked(dev);
+    }
+    delete target;
+    --counts.contexts;
+    if (target == vcam::default_context) {
+        vcam::default_context = nullptr;
+    }
+}
+
+int LIBUSB_CALL libusb_set_option(libusb_context* ctx, enum libusb_option option, ...) {
+    (void)ctx;
+    if (option != LIBUSB_OPTION_LOG_LEVEL) {
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    }
+    va_list args;
+    va_start(args, option);
+    int level = va_arg(args, int);
+    va_end(args);
+    return level < LIBUSB_LOG_LEVEL_NONE || level > LIBUSB_LOG_LEVEL_DEBUG ? LIBUSB_ERROR_INVALID_PARAM
+                                                                            : LIBUSB_SUCCESS;
+}
+
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    libusb_context* context = vcam::resolve(ctx);
+    if (context == nullptr || list == nullptr) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    size_t count = context->devices.size();
+    auto** out = static_cast<libusb_device**>(calloc(count + 1, sizeof(libusb_device*)));
+    if (out == nullptr) {
+        return LIBUSB_ERROR_NO_MEM;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = context->devices[i];
+        ++out[i]->refs;
+    }
+    ++counts.device_lists;
+    *list = out;
+    return static_cast<ssize_t>(count);
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref_devices) {
+    if (list == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    if (unref_devices) {
+        for (libusb_device** dev = list; *dev != nullptr; ++dev) {
+            vcam::unref_locked(*dev);
+        }
+    }
+    free(list);
+    --counts.device_lists;
+}
+
+libusb_device* LIBUSB_CALL libusb_ref_device(libusb_device* dev) {
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    ++dev->refs;
+    return dev;
+}
+
+void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
+    if (dev == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    vcam::unref_locked(dev);
+}
+
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
+    std::vector<uint8_t> bytes = vcam::descriptors(*dev->device);
+    if (bytes.size() < vcam::device_descriptor_size) {
+        return LIBUSB_ERROR_IO;
+    }
+    const uint8_t* p = bytes.data();
+    desc->bLength = p[0];
+    desc->bDescriptorType = p[1];
+    desc->bcdUSB = static_cast<uint16_t>(vcam::read_u16(p + 2));
+    desc->bDeviceClass = p[4];
+    desc->bDeviceSubClass = p[5];
+    desc->bDeviceProtocol = p[6];
+    desc->bMaxPacketSize0 = p[7];
+    desc->idVendor = static_cast<uint16_t>(vcam::read_u16(p + 8));
+    desc->idProduct = static_cast<uint16_t>(vcam::read_u16(p + 10));
+    desc->bcdDevice = static_cast<uint16_t>(vcam::read_u16(p + 12));
+    desc->iManufacturer = p[14];
+    desc->iProduct = p[15];
+    desc->iSerialNumber = p[16];
+    desc->bNumConfigurations = p[17];
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* dev, uint8_t config_index,
+                                             struct libusb_config_descriptor** config) {
+    std::vector<uint8_t> bytes = vcam::descriptors(*dev->device);
+    if (bytes.size() < vcam::device_descriptor_size) {
+        return LIBUSB_ERROR_IO;
+    }
+    if (config_index >= bytes[vcam::device_descriptor_size - 1]) {
+        return LIBUSB_ERROR_NOT_FOUND;
+    }
+    // Configurations follow one another, each wTotalLength long.
+    size_t at = vcam::device_descriptor_size;
+    for (uint8_t i = 0;; ++i) {
+        if (bytes.size() - at < vcam::configuration_descriptor_size) {
+            return LIBUSB_ERROR_IO;
+        }
+        size_t total = vcam::read_u16(&bytes[at + 2]);
+        if (total < vcam::configuration_descriptor_size || total > bytes.size() - at) {
+            return LIBUSB_ERROR_IO;
+        }
+        if (i == config_index) {
+            int result = vcam::parse_config(&bytes[at], total, config);
+            if (result == LIBUSB_SUCCESS) {
+                std::lock_guard<std::mutex> lock(fake_mutex);
+                ++counts.config_descriptors;
+            }
+            return result;
+        }
+        at += total;
+    }
+}
+
+void LIBUSB_CALL libusb_free_config_descriptor(struct libusb_config_descriptor* config) {
+    if (config == nullptr) {
+        return;
+    }
+    vcam::free_config(config);
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    --counts.config_descriptors;
+}
+
+int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
+    int error = vcam::device_open(*dev->device);
+    if (error != 0) {
+        switch (error) {
+            case EACCES:
+            case EPERM: return LIBUSB_ERROR_ACCESS;
+            case ENOENT:
+            case ENODEV: return LIBUSB_ERROR_NO_DEVICE;
+            case ENOMEM: return LIBUSB_ERROR_NO_MEM;
+            default: return LIBUSB_ERROR_IO;
+        }
+    }
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    ++dev->refs;
+    *dev_handle = new libusb_device_handle{dev, 0};
+    ++counts.handles;
+    return LIBUSB_SUCCESS;
+}
+
+void LIBUSB_CALL libusb_close(libusb_device_handle* dev_handle) {
+    if (dev_handle == nullptr) {
+        return;
+    }
+    // As closing the usbfs file, this gives back every claim of the handle.
+    vcam::device_close(*dev_handle->dev->device);
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    vcam::unref_locked(dev_handle->dev);
+    delete dev_handle;
+    --counts.handles;
+}
+
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* dev_handle, int interface_number) {
+    if (dev_handle == nullptr || interface_number < 0) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    int active = vcam::device_driver_active(*dev_handle->dev->device, interface_number);
+    if (active >= 0) {
+        return active;
+    }
+    return active == -ENODEV ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_OTHER;
+}
+
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* dev_handle, int interface_number) {
+    if (dev_handle == nullptr || interface_number < 0) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    switch (vcam::device_detach(*dev_handle->dev->device, interface_number)) {
+        case 0: return LIBUSB_SUCCESS;
+        case ENODATA: return LIBUSB_ERROR_NOT_FOUND;
+        case EINVAL: return LIBUSB_ERROR_INVALID_PARAM;
+        case ENODEV: return LIBUSB_ERROR_NO_DEVICE;
+        default: return LIBUSB_ERROR_OTHER;
+    }
+}
+
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* dev_handle, int interface_number) {
+    if (dev_handle == nullptr || interface_number < 0 || interface_number >= vcam::interface_number_limit) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    uint32_t bit = 1u << interface_number;
+    if (dev_handle->claimed_mask & bit) {
+        return LIBUSB_SUCCESS;  // libusb does not ask the kernel again
+    }
+    switch (vcam::device_claim(*dev_handle->dev->device, interface_number)) {
+        case 0: dev_handle->claimed_mask |= bit; return LIBUSB_SUCCESS;
+        case ENOENT: return LIBUSB_ERROR_NOT_FOUND;
+        case EBUSY: return LIBUSB_ERROR_BUSY;
+        case ENODEV: return LIBUSB_ERROR_NO_DEVICE;
+        default: return LIBUSB_ERROR_OTHER;
+    }
+}
+
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle* dev_handle, int interface_number) {
+    if (dev_handle == nullptr || interface_number < 0 || interface_number >= vcam::interface_number_limit) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    uint32_t bit = 1u << interface_number;
+    if (!(dev_handle->claimed_mask & bit)) {
+        return LIBUSB_ERROR_NOT_FOUND;
+    }
+    int error = vcam::device_release(*dev_handle->dev->device, interface_number);
+    if (error == 0 || error == ENODEV) {
+        dev_handle->claimed_mask &= ~bit;
+    }
+    switch (error) {
+        case 0: return LIBUSB_SUCCESS;
+        case ENODEV: return LIBUSB_ERROR_NO_DEVICE;
+        default: return LIBUSB_ERROR_OTHER;
+    }
+}
+
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoint,
+                                     unsigned char* data, int length, int* transferred,
+                                     unsigned int timeout) {
+    (void)timeout;  // a request never answered fails at once
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    if (dev_handle == nullptr || length < 0 || (data == nullptr && length > 0)) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    vcam::Device& device = *dev_handle->dev->device;
+    if (endpoint & LIBUSB_ENDPOINT_IN) {
+        vcam::InResult result = vcam::handle_in(device, endpoint, data, length);
+        if (!result.ready) {
+            vcam::cancel_in(device, endpoint);
+            return LIBUSB_ERROR_TIMEOUT;
+        }
+        if (result.fault != vcam::Fault::none) {
+            return vcam::map_fault(result.fault);
+        }
+        if (transferred != nullptr) {
+            *transferred = result.length;
+        }
+        return LIBUSB_SUCCESS;
+    }
+    vcam::Fault fault = vcam::handle_out(device, endpoint, data, length);
+    if (fault != vcam::Fault::none) {
+        return vcam::map_fault(fault);
+    }
+    if (transferred != nullptr) {
+        *transferred = length;
+    }
+    return LIBUSB_SUCCESS;
+}
+
+const char* LIBUSB_CALL libusb_error_name(int errcode) {
+    switch (errcode) {
+        case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";
+        case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
+        case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
+        case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
+        case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
+        case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
+        case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
+        case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
+        case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
+        case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
+        case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
+        case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
+        case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
+        case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
+        default: return "**UNKNOWN**";
+    }
+}
+
+}  // extern "C"

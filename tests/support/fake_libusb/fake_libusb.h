@@ -1,0 +1,27 @@
+// The test-only libusb replacement: the libusb-1.0 functions the server
+// calls, backed by the virtual camera (vcam::Device) instead of usbfs.
+// A test binary links vcam_fake instead of the system libusb; the server's
+// code is compiled against the system <libusb.h> either way.
+//
+// Semantics follow libusb's Linux backend over the device's kernel-like
+// answers (interface numbers matched against bInterfaceNumber, errno mapped
+// as usbfs errors are), with one difference: a transfer that is never
+// answered fails with LIBUSB_ERROR_TIMEOUT at once, whatever its time-out.
+// libusb_init fails with LIBUSB_ERROR_OTHER while no bus is attached, as the
+// real one does on a kernel without USB.
+#pragma once
+
+namespace vcam {
+
+// Live objects of the fake, for leak checks in tests (everything is also
+// plain heap memory, so LeakSanitizer sees what is never freed).
+struct FakeUsbCounts {
+    int contexts;            // initialised contexts (the default one counts once)
+    int devices;             // libusb_device records not yet unreferenced to 0
+    int device_lists;        // lists from libusb_get_device_list not yet freed
+    int config_descriptors;  // from libusb_get_config_descriptor, not yet freed
+    int handles;             // open device handles
+};
+FakeUsbCounts fake_usb_counts();
+
+}  // namespace vcam
