@@ -68,6 +68,40 @@ protected:
         return status;
     }
 
+    // The box leaves 198.51.100.0/24 for 203.0.113.0/24; the client gets an
+    // address there too and keeps its old one.
+    void move_box_to_other_network() {
+        std::string output;
+        EXPECT_EQ(run_in(net_.client,
+                         "ip addr add " + std::string(other_client_address) + "/24 brd " +
+                             other_box_broadcast + " dev " + net_.client_link,
+                         10000, &output),
+                  0)
+            << output;
+        box_command("ip addr flush dev " + net_.box_link + " && ip addr add " +
+                    std::string(other_box_address) + "/24 brd " + other_box_broadcast + " dev " +
+                    net_.box_link);
+    }
+
+    // User plus system CPU time of a process so far, in clock ticks (100 a
+    // second); -1 when it cannot be read.
+    static long cpu_ticks(pid_t pid) {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos) return -1;
+        // Fields after the command name: state is field 3, utime 14, stime 15.
+        std::vector<std::string> fields;
+        size_t at = end + 2;
+        for (int i = 0; i < 20 && at < stat.size(); ++i) {
+            size_t space = stat.find(' ', at);
+            fields.push_back(stat.substr(at, space - at));
+            if (space == std::string::npos) break;
+            at = space + 1;
+        }
+        if (fields.size() < 13) return -1;
+        return std::stol(fields[11]) + std::stol(fields[12]);
+    }
+
     static int next_tag() {
         static int tag = 0;
         return tag++;

@@ -1,7 +1,9 @@
-// The shipped server's two-connection handshake, seen from a client in its
-// own namespace. The server runs without a camera here, so a client that
-// passes both handshakes gets both acks and then has both connections closed:
-// what each client receives before the close tells the verdicts apart.
+// The shipped server without any camera (libusb finds no USB here), seen
+// from a client in its own namespace: the two-connection handshake, the
+// silent discovery responder, and a listener that follows the box's address.
+// A client that passes both handshakes gets both acks and then has both
+// connections closed: what each client receives before the close tells the
+// verdicts apart.
 #include <gtest/gtest.h>
 
 #include "box_fixture.h"
@@ -78,9 +80,11 @@ std::vector<HandshakeCase> handshake_cases() {
 using Handshake = BoxTest;
 
 TEST_F(Handshake, Table) {
-    start_server_without_camera();
     for (const HandshakeCase& c : handshake_cases()) {
         SCOPED_TRACE(c.name);
+        // A fresh server for each case: after a close the old listener lingers
+        // for a moment, and a connect that reaches it is dropped with it.
+        Process& server = start_server_without_camera();
         int error = 0;
         pc::Fd command = pc::connect_tcp(box_address, pc::ptpip_port, connect_timeout_ms, &error);
         ASSERT_TRUE(command.valid()) << strerror(error);
@@ -103,6 +107,7 @@ TEST_F(Handshake, Table) {
         // no Init Fail ever).
         EXPECT_EQ(pc::watch_peer(command.fd, reply_timeout_ms), pc::Peer::closed);
         EXPECT_EQ(pc::watch_peer(event.fd, reply_timeout_ms), pc::Peer::closed);
+        stop(server);
     }
 }
 
@@ -116,7 +121,10 @@ TEST_F(Handshake, NoEventConnectionWithin3SecondsLosesTheCommandConnection) {
     // No event connection: the accept bound runs out and the server drops us.
     EXPECT_EQ(pc::watch_peer(command.fd, pass_bound_ms), pc::Peer::closed);
 
-    // The listener was rebuilt: the next client is served from the start.
+    // The listener is rebuilt: the next client is served from the start.
+    // (The old listener is closed just after our connection; a connect in
+    // between would be dropped with it, as with any client of the box.)
+    pause_ms(200);
     pc::Client client;
     EXPECT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
                                  connect_timeout_ms, &client),
@@ -125,17 +133,13 @@ TEST_F(Handshake, NoEventConnectionWithin3SecondsLosesTheCommandConnection) {
 
 TEST_F(Handshake, ListenerIsBoundToTheBoxAddressOnly) {
     start_server_without_camera();
-    pc::Client client;
-    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                 connect_timeout_ms, &client),
-              pc::Handshake::ok);
-    client = pc::Client{};
-    // Inside the box, loopback reaches no listener: it is not bound to the
-    // wildcard address.
+    // Every TCP listener in the box's namespace: only the server's, on the
+    // box's own address, never the wildcard.
     std::string output;
-    int status = run_in(net_.box,
-                        "ss -Htln 'sport = :15740' | awk '{print $4}'", 5000, &output);
-    ASSERT_EQ(status, 0);
+    for (int i = 0; i < 50 && output.empty(); ++i) {
+        if (i > 0) pause_ms(100);
+        ASSERT_EQ(run_in(net_.box, "ss -Htln | awk '{print $4}'", 5000, &output), 0);
+    }
     EXPECT_EQ(output, std::string(box_address) + ":15740\n");
 }
 
@@ -149,6 +153,74 @@ TEST_F(Handshake, RefusedClientIsAnsweredNothingOnTheCommandConnection) {
     // While the server waits for an event connection, nothing comes back
     // (no ack, no Init Fail); once the wait is over the connection is closed.
     EXPECT_EQ(pc::watch_peer(command.fd, pass_bound_ms), pc::Peer::closed);
+}
+
+using NoCamera = BoxTest;
+
+TEST_F(NoCamera, SearchesAreNotAnswered) {
+    start_server_without_camera();
+    // The server is up once its listener answers.
+    pc::Client client;
+    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
+                                 connect_timeout_ms, &client),
+              pc::Handshake::ok);
+    pc::Fd hellos = pc::udp_socket("0.0.0.0", pc::discovery_port);
+    ASSERT_TRUE(hellos.valid());
+    // Searches through several responder passes (a pass takes one datagram
+    // or 3 s): any pass that heard one would answer within moments.
+    pc::Datagram hello;
+    bool answered = false;
+    for (int i = 0; i < 6 && !answered; ++i) {
+        ASSERT_TRUE(pc::send_datagram(hellos.fd, box_broadcast, pc::discovery_port,
+                                      pc::bytes_of(pc::search_text())));
+        answered = pc::wait_hello(hellos.fd, 700, &hello);
+    }
+    EXPECT_FALSE(answered) << pc::text_of(hello.bytes);
+}
+
+// The box moves to another network while the server runs: the next listener
+// is bound to the new address (within one 3 s pass), the old one is gone.
+TEST_F(NoCamera, ListenerFollowsTheBoxAddress) {
+    start_server_without_camera();
+    {
+        pc::Client client;
+        ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
+                                     connect_timeout_ms, &client),
+                  pc::Handshake::ok);
+    }
+    move_box_to_other_network();
+
+    pc::Client client;
+    EXPECT_EQ(pc::connect_client(other_box_address, pc::ptpip_port, pc::admitted_identity(),
+                                 pass_bound_ms, &client),
+              pc::Handshake::ok);
+    // Nothing listens on the old address any more (it is not the box's now;
+    // the client keeps its own address on that network to ask).
+    int error = 0;
+    pc::Fd old = pc::connect_tcp_once(box_address, pc::ptpip_port, 3000, &error);
+    EXPECT_FALSE(old.valid());
+}
+
+// The box has no address for a while (cable out, at boot): the server keeps
+// looking without keeping a core busy, and serves once an address arrives.
+TEST_F(NoCamera, ServerWaitsForAnAddressWithoutSpinning) {
+    box_command("ip addr flush dev " + net_.box_link);
+    Process& server = start_server_without_camera();
+    pause_ms(500);  // started, and looking for an address that is not there
+    long before = cpu_ticks(server.pid);
+    pause_ms(2000);
+    long used = cpu_ticks(server.pid) - before;
+    ASSERT_GE(before, 0);
+    // A lookup loop without a pause would use the whole 2 s (200 ticks);
+    // pauses between lookups leave it near zero. Far from either edge.
+    EXPECT_LT(used, 50);
+
+    box_command("ip addr add " + std::string(box_address) + "/24 brd " + box_broadcast + " dev " +
+                net_.box_link);
+    pc::Client client;
+    EXPECT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
+                                 connect_timeout_ms, &client),
+              pc::Handshake::ok);
 }
 
 }  // namespace

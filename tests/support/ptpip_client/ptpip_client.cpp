@@ -447,6 +447,7 @@ Fd udp_socket(const char* ipv4, int port) {
     int one = 1;
     setsockopt(s.fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s.fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     if (bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return Fd{};
     return s;
 }
@@ -467,15 +468,32 @@ bool receive_datagram(int fd, int timeout_ms, Datagram* out) {
     // Above any UDP payload, so nothing is cut.
     std::vector<uint8_t> buffer(65536);
     sockaddr_in from{};
-    socklen_t size = sizeof from;
-    ssize_t r = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &size);
+    iovec io{buffer.data(), buffer.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t r = recvmsg(fd, &message, MSG_DONTWAIT);
     if (r < 0) return false;
     buffer.resize(static_cast<size_t>(r));
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     out->from = text;
     out->from_port = ntohs(from.sin_port);
+    out->to.clear();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            char to[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &info.ipi_addr, to, sizeof to);
+            out->to = to;
+        }
+    }
     out->bytes = std::move(buffer);
     return true;
 }

@@ -216,6 +216,7 @@ bool send_datagram(int fd, const char* ipv4, int port, const std::vector<uint8_t
 struct Datagram {
     std::string from;  // sender's address
     int from_port = 0;
+    std::string to;    // destination address of the datagram (unicast or broadcast)
     std::vector<uint8_t> bytes;
 };
 // Every datagram that arrives within window_ms (at most max_count).
