@@ -6,7 +6,7 @@ set -eu
 build_pkgs="g++ cmake make pkg-config libusb-1.0-0-dev"
 # umockdev: the virtual camera; iproute2: test namespaces; gphoto2: a real
 # PTP/IP client; clang and its runtime: the fuzz targets.
-test_pkgs="$build_pkgs libgtest-dev umockdev libumockdev-dev iproute2 gphoto2 procps"
+test_pkgs="$build_pkgs libgtest-dev umockdev libumockdev-dev iproute2 gphoto2 procps clang libclang-rt-14-dev"
 target_pkgs="$build_pkgs g++-mips-linux-gnu qemu-user file googletest dpkg-dev iproute2"
 
 case "${1:-build}" in
