@@ -96,7 +96,8 @@ const DeviceLayout& layout(const Device& device);
 // buffer is full or a short packet ends it, so one container is never merged
 // with the next into one transfer.
 void push_container(Device& device, std::vector<uint8_t> bytes);
-// Exactly one IN transfer completes with these bytes (any split a test needs).
+// Exactly one IN transfer completes with these bytes (any split a test needs);
+// bytes beyond the request's capacity complete the next request(s).
 void push_transfer(Device& device, std::vector<uint8_t> bytes);
 void push_zero_length(Device& device);
 // The next IN transfer fails this way (timeout: it is never answered).
@@ -146,6 +147,15 @@ bool parse_container(const std::vector<uint8_t>& bytes, ParsedContainer* out);
 
 // Scenario one-liners for the scripted behaviour: a camera's reply to one
 // operation is push_data() (if it has a data-in phase) then push_response().
+// A camera that answers GetObject with 100 bytes after two zero-length
+// packets, then stalls the next operation:
+//   auto cam = make_device(still_image_layout(), Behaviour::scripted);
+//   push_zero_length(*cam); push_zero_length(*cam);
+//   push_data(*cam, op_get_object, 0, std::vector<uint8_t>(100, 0xAB));
+//   push_response(*cam, rc_ok, 0);
+//   push_fault(*cam, Fault::stall);
+// The same with Behaviour::ptp_camera answers by itself; pushes and faults
+// then queue ahead of (or between) the model's own replies.
 void push_response(Device& device, uint16_t code, uint32_t transaction_id,
                    const std::vector<uint32_t>& params = {});
 void push_data(Device& device, uint16_t code, uint32_t transaction_id,
