@@ -48,6 +48,15 @@ void put_le64(std::vector<uint8_t>& out, uint64_t value) {
     put_le32(out, static_cast<uint32_t>(value >> 32));
 }
 
+// Transaction ID, then n payload bytes. Sized up front: GCC 12 at -O3 takes
+// an insert after the ID for an overflow (-Wstringop-overflow).
+std::vector<uint8_t> data_body(uint32_t transaction_id, const uint8_t* bytes, size_t n) {
+    std::vector<uint8_t> body(4 + n);
+    for (int i = 0; i < 4; ++i) body[i] = static_cast<uint8_t>(transaction_id >> (8 * i));
+    if (n > 0) memcpy(body.data() + 4, bytes, n);
+    return body;
+}
+
 // Passes n payload bytes from fd to the sink or the collection.
 Io take_payload(int fd, size_t n, int timeout_ms, Reply* reply, const DataSink* sink,
                 size_t max_collected) {
@@ -362,17 +371,13 @@ bool send_operation(int fd, const Operation& operation) {
     const size_t total = operation.data.size();
     // Data packets of full pieces, then End Data with what is left (maybe 0).
     while (total - at > data_out_piece) {
-        std::vector<uint8_t> body;
-        put_le32(body, operation.transaction_id);
-        body.insert(body.end(), operation.data.begin() + static_cast<ptrdiff_t>(at),
-                    operation.data.begin() + static_cast<ptrdiff_t>(at + data_out_piece));
+        std::vector<uint8_t> body =
+            data_body(operation.transaction_id, operation.data.data() + at, data_out_piece);
         if (!write_bytes(fd, packet(packet_data, body))) return false;
         at += data_out_piece;
     }
-    std::vector<uint8_t> body;
-    put_le32(body, operation.transaction_id);
-    body.insert(body.end(), operation.data.begin() + static_cast<ptrdiff_t>(at),
-                operation.data.end());
+    std::vector<uint8_t> body =
+        data_body(operation.transaction_id, operation.data.data() + at, total - at);
     return write_bytes(fd, packet(packet_end_data, body));
 }
 
