@@ -1,0 +1,112 @@
+// The benchmarks' box: network namespaces they create themselves (a box side
+// 198.51.100.1/24 and a client side 198.51.100.2/24 over a veth pair, or a
+// namespace with loopback only), processes started inside them and stopped
+// by pid, and the shipped server under vcam-serve (the real libusb meeting
+// the virtual camera through umockdev).
+//
+// Namespace names carry the benchmark's pid ("vxbench-<pid>-<tag>"); the
+// holders remove them when they end, and scripts/bench.sh sweeps those of
+// benchmark processes that died.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ptpip_client/ptpip_client.h"
+
+namespace bench {
+
+// Built into the benchmarks by CMake.
+constexpr const char* server_path = VX_SERVER_PATH;
+constexpr const char* vcam_serve_path = VX_VCAM_SERVE_PATH;
+constexpr const char* usb_direct_path = VX_USB_DIRECT_PATH;
+constexpr const char* server_exe_name = "vornaktetherix-server";
+
+// argv run to its end without a shell, inside netns ("" for the current
+// one), bounded by timeout_ms (then killed). Its exit status, or -1. Its
+// standard output goes to *output when given, else with its standard error
+// to ours.
+int run(const std::string& netns, const std::vector<std::string>& argv, int timeout_ms,
+        std::string* output = nullptr);
+
+// One namespace, removed when the holder ends.
+struct Netns {
+    std::string name;
+    Netns() = default;
+    Netns(Netns&& other) noexcept : name(std::move(other.name)) { other.name.clear(); }
+    Netns& operator=(Netns&&) = delete;
+    Netns(const Netns&) = delete;
+    ~Netns();
+};
+
+struct Network {
+    Netns box;
+    Netns client;
+};
+// Both namespaces and the veth link between them, up; false when a step fails
+// (whatever was made is removed again by the holders).
+bool create_network(const std::string& tag, Network* out);
+// A namespace with loopback only: the box without any address.
+bool create_loopback_only(const std::string& tag, Netns* out);
+
+// A process started by a benchmark; stopped (SIGTERM, then SIGKILL after a
+// grace period) and reaped when the holder ends.
+struct Process {
+    pid_t pid = -1;
+    Process() = default;
+    Process(Process&& other) noexcept : pid(other.pid) { other.pid = -1; }
+    Process& operator=(Process&&) = delete;
+    Process(const Process&) = delete;
+    ~Process();
+};
+// argv inside netns ("" for the current one), with standard output and error
+// appended to log_path and these extra environment entries.
+bool spawn(const std::string& netns, const std::vector<std::string>& argv,
+           const std::string& log_path, const std::vector<std::string>& env, Process* out);
+// Ends the process now (see Process); its wait status, or -1.
+int stop(Process& process);
+
+// The calling thread works in netns until the guard ends: sockets made
+// meanwhile stay in it for good.
+struct EnterNetns {
+    int previous = -1;
+    bool ok = false;
+    explicit EnterNetns(const std::string& netns);
+    ~EnterNetns();
+    EnterNetns(const EnterNetns&) = delete;
+    EnterNetns& operator=(const EnterNetns&) = delete;
+};
+
+// A fresh scratch directory for logs ($VX_BENCH_DIR when set, else under /tmp).
+std::string scratch_dir();
+
+// The virtual camera's options for vcam-serve: the PTP camera model with one
+// more object of big_size bytes.
+std::vector<std::string> camera_with_big_object();
+
+// The shipped server under vcam-serve in the box namespace of a fresh
+// network. server is the server process itself (below vcam-serve).
+struct Box {
+    Network network;
+    Process serve;
+    pid_t server = -1;
+};
+bool start_box(const std::string& tag, Box* out);
+
+// A client in the client namespace (the calling thread's, see EnterNetns):
+// both connections, both handshakes and OpenSession(1). next_tid is the
+// next transaction ID to use.
+struct Session {
+    ptpip_client::Client client;
+    uint32_t next_tid = 1;
+};
+bool open_session(Session* out);
+
+// A TCP connection to the box's PTP/IP port once its listener accepts,
+// within timeout_ms: a connect that is refused is retried at once.
+ptpip_client::Fd connect_when_listening(int timeout_ms);
+
+}  // namespace bench

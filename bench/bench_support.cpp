@@ -1,0 +1,236 @@
+#include "bench_support.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string vtext(const char* format, va_list args) {
+    char buffer[512];
+    vsnprintf(buffer, sizeof buffer, format, args);
+    return buffer;
+}
+
+// Direct children of pid, over all its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(task_dir.c_str());
+    if (dir == nullptr) return out;
+    // A process has few threads; the bound only keeps the loop finite.
+    for (int i = 0; i < 4096; ++i) {
+        dirent* entry = readdir(dir);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] == '.') continue;
+        std::istringstream list(read_text(task_dir + "/" + entry->d_name + "/children"));
+        long child = 0;
+        while (list >> child) out.push_back(static_cast<pid_t>(child));
+    }
+    closedir(dir);
+    return out;
+}
+
+std::string exe_base_name(pid_t pid) {
+    char target[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return "";
+    target[n] = '\0';
+    const char* slash = strrchr(target, '/');
+    return slash != nullptr ? slash + 1 : target;
+}
+
+}  // namespace
+
+int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+double seconds_since(int64_t start_ns) { return static_cast<double>(now_ns() - start_ns) / 1e9; }
+
+double percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(samples.size())));
+    if (rank > 0) --rank;
+    return samples[std::min(rank, samples.size() - 1)];
+}
+
+double median(std::vector<double> samples) { return percentile(std::move(samples), 50); }
+
+long status_kib(pid_t pid, const char* field) {
+    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0) return strtol(line.c_str() + prefix.size(), nullptr, 10);
+    }
+    return -1;
+}
+
+int fd_count(pid_t pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    for (int i = 0; i < 1000000; ++i) {
+        dirent* entry = readdir(dir);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+long cpu_ticks(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    // After the command name: field 3 (state) onwards; utime is field 14 and
+    // stime field 15.
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long utime = -1;
+    long stime = -1;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14) utime = strtol(field.c_str(), nullptr, 10);
+        if (number == 15) stime = strtol(field.c_str(), nullptr, 10);
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+long ticks_per_second() { return sysconf(_SC_CLK_TCK); }
+
+pid_t find_descendant(pid_t root, const std::string& exe_name, int timeout_ms) {
+    int64_t deadline = now_ns() + int64_t{timeout_ms} * 1000000;
+    while (now_ns() < deadline) {
+        std::vector<pid_t> level = children_of(root);
+        // Breadth first, a few levels deep (wrappers exec or fork once or twice).
+        for (int depth = 0; depth < 8 && !level.empty(); ++depth) {
+            std::vector<pid_t> next;
+            for (pid_t pid : level) {
+                if (exe_base_name(pid) == exe_name) return pid;
+                std::vector<pid_t> below = children_of(pid);
+                next.insert(next.end(), below.begin(), below.end());
+            }
+            level = next;
+        }
+        usleep(5000);
+    }
+    return -1;
+}
+
+ptpip_client::Fd loopback_listener(int* port) {
+    ptpip_client::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return {};
+    int one = 1;
+    setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = 0;
+    socklen_t size = sizeof at;
+    if (bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        listen(s.fd, 4) != 0 ||
+        getsockname(s.fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+        return {};
+    }
+    *port = ntohs(at.sin_port);
+    return s;
+}
+
+ptpip_client::Fd accept_within(int listener, int timeout_ms) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return {};
+    return ptpip_client::Fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+ptpip_client::DataSink CountingSink::sink() {
+    ptpip_client::DataSink s;
+    s.context = this;
+    s.write = [](void* context, const uint8_t*, size_t n) {
+        static_cast<CountingSink*>(context)->bytes += n;
+        return true;
+    };
+    return s;
+}
+
+uint32_t find_object_of_size(int fd, uint32_t* next_tid, size_t size, int timeout_ms) {
+    using namespace ptpip_client;
+    Operation list;
+    list.code = op_get_object_handles;
+    list.transaction_id = (*next_tid)++;
+    list.params = {all_storages, 0, 0};
+    Reply handles;
+    if (transact(fd, list, timeout_ms, &handles) != Io::ok || handles.data.size() < 4) return 0;
+    // The camera says how many handles follow; never more than it sent.
+    uint32_t count = le32(handles.data.data());
+    count = std::min<uint32_t>(count, static_cast<uint32_t>((handles.data.size() - 4) / 4));
+    // ObjectInfo: StorageID (4), ObjectFormat (2), ProtectionStatus (2),
+    // then ObjectCompressedSize (4).
+    constexpr size_t compressed_size_at = 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t handle = le32(handles.data.data() + 4 + 4 * i);
+        Operation info;
+        info.code = op_get_object_info;
+        info.transaction_id = (*next_tid)++;
+        info.params = {handle};
+        Reply reply;
+        if (transact(fd, info, timeout_ms, &reply) != Io::ok ||
+            reply.data.size() < compressed_size_at + 4) {
+            continue;
+        }
+        if (le32(reply.data.data() + compressed_size_at) == size) return handle;
+    }
+    return 0;
+}
+
+void print_row(const Row& row) {
+    std::string ratio = row.ratio < 0 ? "-" : text("%.3f", row.ratio);
+    const char* result = row.met < 0 ? "reported" : row.met ? "met" : "NOT met";
+    printf("| %s | %s | %s | %s | %s | %s |\n", row.benchmark.c_str(), row.figure.c_str(),
+           row.baseline.c_str(), ratio.c_str(), row.goal.c_str(), result);
+    fflush(stdout);
+}
+
+std::string text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string out = vtext(format, args);
+    va_end(args);
+    return out;
+}
+
+void note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string out = vtext(format, args);
+    va_end(args);
+    fprintf(stderr, "bench: %s\n", out.c_str());
+}
+
+}  // namespace bench

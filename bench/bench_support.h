@@ -1,0 +1,109 @@
+// Shared by the benchmarks: a clock, order statistics, what /proc says about
+// a process, PTP operations the benchmarks repeat, and the rows of the one
+// printed table. Benchmarks report figures; nothing here asserts on time.
+//
+// Every figure is a ratio to a baseline measured in the same run, because
+// these machines are shared and noisy: absolute times mean little.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ptpip_client/ptpip_client.h"
+
+namespace bench {
+
+// ---- Time and statistics --------------------------------------------------
+
+int64_t now_ns();
+double seconds_since(int64_t start_ns);
+// Nearest-rank percentile (0..100) of the samples; 0 for none.
+double percentile(std::vector<double> samples, double p);
+double median(std::vector<double> samples);
+
+// ---- /proc ----------------------------------------------------------------
+
+// A "Vm...:" line of /proc/PID/status in KiB (VmRSS, VmHWM); -1 if unreadable.
+long status_kib(pid_t pid, const char* field);
+// Open descriptors of the process; -1 if unreadable.
+int fd_count(pid_t pid);
+// utime + stime of the whole process (all threads), in clock ticks; -1 if
+// unreadable.
+long cpu_ticks(pid_t pid);
+long ticks_per_second();
+// The first process below root (children, grandchildren, ... in pid order)
+// whose executable has this base name; -1 when none appears within
+// timeout_ms.
+pid_t find_descendant(pid_t root, const std::string& exe_name, int timeout_ms);
+
+// ---- Network --------------------------------------------------------------
+
+// The addresses the benchmarks use inside namespaces they create.
+constexpr const char* box_address = "198.51.100.1";
+constexpr const char* box_broadcast = "198.51.100.255";
+constexpr const char* client_address = "198.51.100.2";
+
+// A loopback TCP listener on an ephemeral port with TCP_NODELAY (inherited by
+// accepted connections, as the server's listener does). *port gets the port.
+ptpip_client::Fd loopback_listener(int* port);
+// Accepts one connection, waiting at most timeout_ms.
+ptpip_client::Fd accept_within(int listener, int timeout_ms);
+
+// ---- PTP operations -------------------------------------------------------
+
+constexpr uint16_t op_open_session = 0x1002;
+constexpr uint16_t op_get_object_handles = 0x1007;
+constexpr uint16_t op_get_object_info = 0x1008;
+constexpr uint16_t op_get_object = 0x1009;
+constexpr uint16_t op_delete_object = 0x100B;
+constexpr uint16_t op_send_object_info = 0x100C;
+constexpr uint16_t op_send_object = 0x100D;
+constexpr uint32_t all_storages = 0xFFFFFFFF;
+
+// The small operation of the latency and flatness runs: a command with one
+// parameter whose answer is a bare 12-byte response block and no data
+// phase. DeleteObject of a handle no camera holds leaves the camera as it was
+// (it answers InvalidObjectHandle).
+constexpr uint16_t small_operation = op_delete_object;
+constexpr uint32_t absent_handle = 0x7FFFFFF0;
+
+// Bytes of the big objects read and written (64 MiB).
+constexpr size_t big_size = 64u * 1024 * 1024;
+// Every bulk-in read of the server and of the direct USB client.
+constexpr int usb_read_size = 16384;
+
+// Counts data-in bytes and drops them.
+struct CountingSink {
+    uint64_t bytes = 0;
+    ptpip_client::DataSink sink();
+};
+
+// The handle of the first object whose ObjectInfo gives this size, through a
+// PTP/IP session that is already open; 0 when there is none.
+uint32_t find_object_of_size(int fd, uint32_t* next_tid, size_t size, int timeout_ms);
+
+// ---- The table --------------------------------------------------------------
+
+// One line of the table. ratio < 0 prints as "-"; met: 1 met, 0 not met,
+// -1 a figure reported without a goal.
+struct Row {
+    std::string benchmark;
+    std::string figure;
+    std::string baseline;
+    double ratio = -1;
+    std::string goal;
+    int met = -1;
+};
+// Printed on stdout as a Markdown table row, at once (the script collects
+// the rows of every benchmark under one header).
+void print_row(const Row& row);
+// printf into a std::string.
+std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Progress and diagnostics go to stderr, never into the table.
+void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace bench

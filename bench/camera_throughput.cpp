@@ -1,0 +1,88 @@
+// Data-in throughput, camera-bound: a 64 MiB GetObject through the shipped
+// server (under vcam-serve: the real libusb meets the virtual camera through
+// umockdev) to a client in another namespace. Baseline: the same camera read
+// directly by usb_direct, which makes the same 16384-byte reads under the same
+// vcam-serve, without any network.
+#include <algorithm>
+#include <sstream>
+
+#include "bench_box.h"
+#include "bench_support.h"
+
+namespace {
+
+constexpr int runs = 3;
+constexpr int reply_timeout_ms = 60000;
+constexpr int direct_timeout_ms = 120000;
+constexpr uint16_t rc_ok = 0x2001;
+
+// One GetObject through the server: seconds, or -1.
+double through_server(bench::Session& session, uint32_t handle) {
+    ptpip_client::Operation get;
+    get.code = bench::op_get_object;
+    get.transaction_id = session.next_tid++;
+    get.params = {handle};
+    bench::CountingSink counter;
+    ptpip_client::DataSink sink = counter.sink();
+    ptpip_client::Reply reply;
+    int64_t start = bench::now_ns();
+    ptpip_client::Io io = ptpip_client::transact(session.client.command.fd, get, reply_timeout_ms,
+                                                 &reply, &sink);
+    double seconds = bench::seconds_since(start);
+    bool whole = io == ptpip_client::Io::ok && reply.code == rc_ok &&
+                 counter.bytes == bench::big_size;
+    return whole ? seconds : -1;
+}
+
+// One GetObject by usb_direct under its own vcam-serve: seconds, or -1.
+double direct(const std::string& netns) {
+    std::vector<std::string> argv = {bench::vcam_serve_path};
+    for (const std::string& option : bench::camera_with_big_object()) argv.push_back(option);
+    argv.insert(argv.end(), {"--", bench::usb_direct_path, "get-object", "1"});
+    std::string output;
+    if (bench::run(netns, argv, direct_timeout_ms, &output) != 0) return -1;
+    std::istringstream lines(output);
+    std::string word;
+    double seconds = -1;
+    while (lines >> word) {
+        if (word == "seconds") lines >> seconds;
+    }
+    return seconds;
+}
+
+}  // namespace
+
+int main() {
+    bench::Box box;
+    if (!bench::start_box("get", &box)) return 1;
+    bench::EnterNetns client(box.network.client.name);
+    bench::Session session;
+    if (!client.ok || !bench::open_session(&session)) return 1;
+    uint32_t handle = bench::find_object_of_size(session.client.command.fd, &session.next_tid,
+                                                 bench::big_size, reply_timeout_ms);
+    if (handle == 0) {
+        bench::note("the camera has no object of %zu bytes", bench::big_size);
+        return 1;
+    }
+
+    // Interleaved; the best run of each side is the figure.
+    double bridge_best = 1e9;
+    double direct_best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        double b = through_server(session, handle);
+        double d = direct(box.network.box.name);
+        if (b < 0 || d < 0) {
+            bench::note("GetObject failed (server %.3f s, direct %.3f s)", b, d);
+            return 1;
+        }
+        bridge_best = std::min(bridge_best, b);
+        direct_best = std::min(direct_best, d);
+    }
+    double mib = static_cast<double>(bench::big_size) / (1024.0 * 1024.0);
+    double ratio = direct_best / bridge_best;
+    bench::print_row({"1 Data-in, camera-bound (64 MiB GetObject, umockdev camera)",
+                      bench::text("through server %.1f MiB/s", mib / bridge_best),
+                      bench::text("libusb client direct %.1f MiB/s", mib / direct_best), ratio,
+                      ">= 0.9", ratio >= 0.9 ? 1 : 0});
+    return 0;
+}

@@ -1,0 +1,126 @@
+// Round trip of a small operation (a command answered by a bare 12-byte
+// response block, no data phase): through the shipped server under
+// vcam-serve, against the same camera answered directly (usb_direct under
+// the same vcam-serve) and against a loopback TCP echo of the same packet
+// sizes. What the bridge adds is the server's time less both.
+#include <sstream>
+#include <thread>
+
+#include "bench_box.h"
+#include "bench_support.h"
+#include "core/stream.h"
+
+namespace {
+
+using ptpip_client::Fd;
+
+constexpr int warm_up = 200;
+constexpr int samples = 3000;
+constexpr int reply_timeout_ms = 15000;
+constexpr int direct_timeout_ms = 120000;
+// What the client writes (an Operation Request with one parameter) and
+// reads (an Operation Response without parameters).
+constexpr int request_size = 22;
+constexpr int response_size = 14;
+
+std::vector<double> through_server(bench::Session& session) {
+    std::vector<double> us;
+    ptpip_client::Operation op;
+    op.code = bench::small_operation;
+    op.params = {bench::absent_handle};
+    for (int i = 0; i < warm_up + samples; ++i) {
+        op.transaction_id = session.next_tid++;
+        ptpip_client::Reply reply;
+        int64_t start = bench::now_ns();
+        if (ptpip_client::transact(session.client.command.fd, op, reply_timeout_ms, &reply) !=
+            ptpip_client::Io::ok) {
+            return {};
+        }
+        if (i >= warm_up) us.push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
+    }
+    return us;
+}
+
+std::vector<double> direct(const std::string& netns) {
+    std::vector<std::string> argv = {bench::vcam_serve_path};
+    for (const std::string& option : bench::camera_with_big_object()) argv.push_back(option);
+    argv.insert(argv.end(), {"--", bench::usb_direct_path, "small-op",
+                             std::to_string(warm_up + samples)});
+    std::string output;
+    if (bench::run(netns, argv, direct_timeout_ms, &output) != 0) return {};
+    std::vector<double> us;
+    std::istringstream lines(output);
+    std::string word;
+    double value = 0;
+    for (int i = 0; lines >> word >> value; ++i) {
+        if (word == "round_trip_us" && i >= warm_up) us.push_back(value);
+    }
+    return us;
+}
+
+// The echo's far side: reads each request whole, answers with a response's
+// worth of bytes, until the client leaves.
+void echo_server(int listener) {
+    Fd fd = bench::accept_within(listener, reply_timeout_ms);
+    uint8_t buffer[request_size] = {};
+    while (fd.valid() && core::read_full(fd.fd, buffer, request_size) == request_size) {
+        if (!core::write_all(fd.fd, buffer, response_size)) break;
+    }
+}
+
+std::vector<double> loopback_echo() {
+    int port = 0;
+    Fd listener = bench::loopback_listener(&port);
+    std::thread server(echo_server, listener.fd);
+    std::vector<double> us;
+    {
+        Fd fd = ptpip_client::connect_tcp("127.0.0.1", port, reply_timeout_ms);
+        std::vector<uint8_t> request = ptpip_client::operation_request(
+            ptpip_client::data_phase_none, bench::small_operation, 1, {bench::absent_handle});
+        uint8_t response[response_size];
+        for (int i = 0; fd.valid() && i < warm_up + samples; ++i) {
+            int64_t start = bench::now_ns();
+            if (!ptpip_client::write_bytes(fd.fd, request) ||
+                ptpip_client::read_exact(fd.fd, response, response_size, reply_timeout_ms) !=
+                    ptpip_client::Io::ok) {
+                us.clear();
+                break;
+            }
+            if (i >= warm_up) us.push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
+        }
+    }
+    server.join();
+    return us;
+}
+
+}  // namespace
+
+int main() {
+    bench::Box box;
+    if (!bench::start_box("lat", &box)) return 1;
+    std::vector<double> server;
+    {
+        bench::EnterNetns client(box.network.client.name);
+        bench::Session session;
+        if (!client.ok || !bench::open_session(&session)) return 1;
+        server = through_server(session);
+    }
+    std::vector<double> camera = direct(box.network.box.name);
+    std::vector<double> echo = loopback_echo();
+    if (server.empty() || camera.empty() || echo.empty()) {
+        bench::note("latency: a side failed (server %zu, direct %zu, echo %zu samples)",
+                    server.size(), camera.size(), echo.size());
+        return 1;
+    }
+    for (double p : {50.0, 99.0}) {
+        double s = bench::percentile(server, p);
+        double c = bench::percentile(camera, p);
+        double e = bench::percentile(echo, p);
+        const char* name = p == 50.0 ? "median" : "p99";
+        bench::print_row({bench::text("3 Small-op round trip, %s (%d samples)", name, samples),
+                          bench::text("through server %.0f us", s),
+                          bench::text("camera direct %.0f us; loopback TCP echo %.0f us", c, e),
+                          s / c, bench::text("report: bridge adds %.0f us", s - c - e), -1});
+    }
+    return 0;
+}

@@ -1,0 +1,142 @@
+// Data-in throughput of the relay alone. The relay, linked against the
+// test-only libusb replacement, serves a 64 MiB GetObject from an in-memory
+// camera to a client over loopback TCP. Baseline: a plain loopback TCP
+// sender that writes the same bytes (Start Data and End Data header, the
+// payload in 16384-byte pieces, the Operation Response) to the same client.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "bench_support.h"
+#include "camera/camera_link.h"
+#include "camera/container.h"
+#include "core/codec.h"
+#include "core/stream.h"
+#include "relay/ptpip_packet.h"
+#include "relay/relay.h"
+#include "vcam/bus.h"
+#include "vcam/vcam.h"
+
+namespace {
+
+using ptpip_client::Fd;
+using ptpip_client::Io;
+
+constexpr int runs = 5;
+constexpr int reply_timeout_ms = 30000;
+constexpr int accept_timeout_ms = 10000;
+constexpr uint16_t rc_ok = 0x2001;
+// An Operation Request with one parameter.
+constexpr int request_with_one_parameter = 22;
+
+// One timed GetObject on an open session: seconds, or -1 when the reply was
+// not the whole object.
+double timed_get_object(int fd, uint32_t handle, uint32_t tid) {
+    ptpip_client::Operation get;
+    get.code = bench::op_get_object;
+    get.transaction_id = tid;
+    get.params = {handle};
+    bench::CountingSink counter;
+    ptpip_client::DataSink sink = counter.sink();
+    ptpip_client::Reply reply;
+    int64_t start = bench::now_ns();
+    Io io = ptpip_client::transact(fd, get, reply_timeout_ms, &reply, &sink);
+    double seconds = bench::seconds_since(start);
+    if (io != Io::ok || counter.bytes != bench::big_size || reply.code != rc_ok) {
+        bench::note("GetObject failed: %s, %llu bytes, code 0x%04x", ptpip_client::io_name(io),
+                    static_cast<unsigned long long>(counter.bytes), reply.code);
+        return -1;
+    }
+    return seconds;
+}
+
+// The baseline's server side: for each request that arrives, the bytes the
+// relay would write for it, with the same writers.
+void plain_sender(int listener, const std::vector<uint8_t>* payload) {
+    Fd fd = bench::accept_within(listener, accept_timeout_ms);
+    if (!fd.valid()) return;
+    for (int i = 0; i < runs; ++i) {
+        uint8_t request[request_with_one_parameter];
+        if (core::read_full(fd.fd, request, sizeof request) != static_cast<int>(sizeof request)) {
+            return;
+        }
+        uint32_t tid = static_cast<uint32_t>(core::get_u32(request + 14, nullptr));
+        int size = static_cast<int>(payload->size());
+        if (!relay::send_data_header(fd.fd, tid, size) ||
+            !core::write_all(fd.fd, payload->data(), size) ||
+            !relay::send_operation_response(fd.fd, rc_ok, tid, nullptr, 0)) {
+            return;
+        }
+    }
+}
+
+void relay_server(int listener, const camera::CameraLink* link) {
+    Fd fd = bench::accept_within(listener, accept_timeout_ms);
+    if (!fd.valid()) return;
+    timeval timeout{30, 0};  // as on a client connection of the server
+    setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    camera::usb_transaction_id = 0;
+    relay::relay_operations(*link, fd.fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vcam::prepare_process(argc, argv);
+    core::ignore_broken_pipe();
+    auto device = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::ptp_camera);
+    std::vector<uint8_t> content = vcam::ptp_object_content(100, bench::big_size);
+    uint32_t handle = vcam::ptp_add_object(*device, "BIG.JPG", content);
+    camera::CameraLink link{};
+    if (!vcam::attach_bus({device}) || !camera::start_usb() || !camera::open_camera(&link)) {
+        bench::note("relay benchmark: no camera through the test-only libusb");
+        return 1;
+    }
+
+    int relay_port = 0;
+    int plain_port = 0;
+    Fd relay_listener = bench::loopback_listener(&relay_port);
+    Fd plain_listener = bench::loopback_listener(&plain_port);
+    std::thread relay(relay_server, relay_listener.fd, &link);
+    std::thread plain(plain_sender, plain_listener.fd, &content);
+    Fd to_relay = ptpip_client::connect_tcp("127.0.0.1", relay_port, accept_timeout_ms);
+    Fd to_plain = ptpip_client::connect_tcp("127.0.0.1", plain_port, accept_timeout_ms);
+
+    ptpip_client::Operation open;
+    open.code = bench::op_open_session;
+    open.transaction_id = 1;
+    open.params = {1};
+    ptpip_client::Reply opened;
+    bool ready = to_relay.valid() && to_plain.valid() &&
+                 ptpip_client::transact(to_relay.fd, open, reply_timeout_ms, &opened) == Io::ok;
+
+    // Interleaved, so that a noisy moment hits both sides alike; the best
+    // run of each side is the figure.
+    double relay_best = 1e9;
+    double plain_best = 1e9;
+    for (int i = 0; ready && i < runs; ++i) {
+        double r = timed_get_object(to_relay.fd, handle, 2 + i);
+        double p = timed_get_object(to_plain.fd, handle, 2 + i);
+        ready = r > 0 && p > 0;
+        relay_best = std::min(relay_best, r);
+        plain_best = std::min(plain_best, p);
+    }
+    to_relay.reset();
+    to_plain.reset();
+    relay.join();
+    plain.join();
+    camera::close_camera(&link);
+    camera::stop_usb();
+    vcam::detach_bus();
+    if (!ready) return 1;
+
+    double mib = static_cast<double>(bench::big_size) / (1024.0 * 1024.0);
+    double ratio = plain_best / relay_best;
+    bench::print_row({"2 Data-in, relay-bound (64 MiB GetObject, in-memory camera, loopback)",
+                      bench::text("relay %.0f MiB/s", mib / relay_best),
+                      bench::text("plain TCP sender %.0f MiB/s", mib / plain_best), ratio,
+                      ">= 0.8", ratio >= 0.8 ? 1 : 0});
+    return 0;
+}
