@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace fuzzing {
 
@@ -53,6 +56,37 @@ void read_output(int fd, Output* output) {
             return;
         }
     }
+}
+
+// The reader thread's one job at a time.
+struct ReaderJob {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int fd = -1;
+    Output* output = nullptr;
+    bool pending = false;  // handed over, not finished yet
+};
+
+ReaderJob& reader_job() {
+    static ReaderJob* job = [] {
+        auto* j = new ReaderJob;
+        std::thread([j] {
+            for (;;) {
+                std::unique_lock<std::mutex> lock(j->mutex);
+                j->changed.wait(lock, [j] { return j->pending && j->fd >= 0; });
+                int fd = j->fd;
+                Output* output = j->output;
+                lock.unlock();
+                read_output(fd, output);
+                lock.lock();
+                j->fd = -1;
+                j->pending = false;
+                j->changed.notify_all();
+            }
+        }).detach();
+        return j;
+    }();
+    return *job;
 }
 
 }  // namespace
@@ -130,27 +164,32 @@ bool connect_with_input(const uint8_t* data, size_t size, Connection* out) {
 
 void start_reading(Connection& connection, OutputReader* reader) {
     reader->output = Output{};
-    int fd = connection.client.fd;
-    Output* output = &reader->output;
-    reader->thread = std::thread([fd, output] { read_output(fd, output); });
+    ReaderJob& job = reader_job();
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.fd = connection.client.fd;
+    job.output = &reader->output;
+    job.pending = true;
+    job.changed.notify_all();
 }
 
-void finish_reading(Connection& connection, OutputReader* reader) {
+void finish_reading(Connection& connection, OutputReader*) {
     connection.server.reset();
-    reader->thread.join();
+    ReaderJob& job = reader_job();
+    std::unique_lock<std::mutex> lock(job.mutex);
+    job.changed.wait(lock, [&job] { return !job.pending; });
     connection.client.reset();
 }
 
-std::vector<uint32_t> check_operation_output(const Output& output, size_t offset) {
-    std::vector<uint32_t> responses;
+std::vector<ClientPacket> check_operation_output(const Output& output, size_t offset) {
+    std::vector<ClientPacket> packets;
     const std::vector<uint8_t>& b = output.bytes;
     size_t at = offset;
     for (;;) {
         if (at == b.size()) {
-            return responses;
+            return packets;
         }
         if (b.size() - at < 8) {
-            if (output.cut) return responses;
+            if (output.cut) return packets;
             fail("output ends inside a packet header");
         }
         uint32_t length = le32(&b[at]);
@@ -158,21 +197,21 @@ std::vector<uint32_t> check_operation_output(const Output& output, size_t offset
         if (type == type_operation_response) {
             if (length != operation_response_size) fail("Operation Response is not 14 bytes");
             if (b.size() - at < operation_response_size) {
-                if (output.cut) return responses;
+                if (output.cut) return packets;
                 fail("output ends inside an Operation Response");
             }
             int code = le16(&b[at + 8]);
             if (code < first_response_code || code > last_response_code) {
                 fail("response code outside 0x2000..0x3000 reached the client");
             }
-            responses.push_back(le32(&b[at + 10]));
+            packets.push_back({type_operation_response, le32(&b[at + 10]), true});
             at += operation_response_size;
             continue;
         }
         if (type != type_start_data) fail("packet other than Start Data or Operation Response");
         if (length != start_data_size) fail("Start Data is not 20 bytes");
         if (b.size() - at < start_data_size + end_data_header_size) {
-            if (output.cut) return responses;
+            if (output.cut) return packets;
             fail("output ends inside Start Data and End Data header");
         }
         uint32_t transaction = le32(&b[at + 8]);
@@ -185,8 +224,10 @@ std::vector<uint32_t> check_operation_output(const Output& output, size_t offset
         at += end_data_header_size;
         if (b.size() - at < total) {
             // A data-in phase that broke off: the session ended there.
-            return responses;
+            packets.push_back({type_start_data, transaction, false});
+            return packets;
         }
+        packets.push_back({type_start_data, transaction, true});
         at += total;
     }
 }

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 namespace fuzzing {
@@ -53,11 +52,12 @@ struct Output {
     bool cut = false;            // the budget ran out; bytes after it are unknown
 };
 struct OutputReader {
-    std::thread thread;
     Output output;
 };
-// Starts reading connection.client. The connection's client end must stay
-// open until finish_reading returns.
+// Starts reading connection.client, on one reader thread kept for the whole
+// process (a thread per input would cost more than the input). One reading
+// at a time; the connection's client end must stay open until
+// finish_reading returns.
 void start_reading(Connection& connection, OutputReader* reader);
 // Closes the server end (so the reader sees the end of stream), joins the
 // reader and closes the client end.
@@ -70,9 +70,13 @@ void finish_reading(Connection& connection, OutputReader* reader);
 // followed at once by an End Data header of the same transaction whose
 // length is the total plus 12 and by exactly that many payload bytes. The
 // output may end inside a payload (a data-in phase that broke off), and
-// anywhere once it was cut. Returns the client transaction IDs of the
-// Operation Responses, in order.
-std::vector<uint32_t> check_operation_output(const Output& output, size_t offset);
+// anywhere once it was cut. Returns the packets seen, in order.
+struct ClientPacket {
+    uint32_t type;         // 7 Operation Response, 9 Start Data (with its End Data)
+    uint32_t transaction;  // the client transaction ID it carries
+    bool complete;         // Start Data: its whole payload followed
+};
+std::vector<ClientPacket> check_operation_output(const Output& output, size_t offset);
 
 // Aborts with a message: an oracle failed.
 [[noreturn]] void fail(const char* what);

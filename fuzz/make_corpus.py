@@ -81,6 +81,128 @@ def discovery_seeds():
     write(t, "hello_longest_address_tight_buffer", b"\x01" + u16(141) + b"255.255.255.255")
 
 
+def object_info(filename, size, fmt=0x3801):
+    """An ObjectInfo dataset as a client sends it with SendObjectInfo."""
+    name = b""
+    if filename:
+        name = bytes([len(filename) + 1]) + b"".join(u16(ord(c)) for c in filename) + u16(0)
+    body = u32(0) + u16(fmt) + u16(0) + u32(size)
+    body += u16(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0)  # thumb, image
+    body += u32(0) + u16(0) + u32(0) + u32(0)  # parent, association, sequence
+    return body + (name or b"\x00") + b"\x00" * 3  # name, dates, keywords
+
+
+# ---- Camera scripts (fuzz/camera_script.cpp) ----------------------------------
+
+def resp(code=0x2001, params=0):
+    return bytes([0 + 8 * params]) + u16(code)
+
+
+def data(n, code=0x1001):
+    return bytes([1]) + u16(code) + u16(n)
+
+
+def lying(declared, n):
+    return bytes([2]) + u32(declared) + u16(n)
+
+
+def raw(b):
+    return bytes([3]) + u16(len(b)) + b
+
+
+def zlp():
+    return bytes([4])
+
+
+IO, STALL, VANISHED, TIMEOUT = 0, 1, 2, 3
+
+
+def in_fault(kind):
+    return bytes([5, kind])
+
+
+def out_fault(index, kind):
+    return bytes([6, index, kind])
+
+
+def any_type(ctype, code):
+    return bytes([7]) + u16(ctype) + u16(code)
+
+
+def with_script(client, script=b""):
+    """Command-connection input: client bytes, camera script, its length."""
+    return client + script + u16(len(script))
+
+
+def command_seeds():
+    t = "fuzz_command_connection"
+    hello = init_command_request()
+    open_session = operation(0x1002, 1, [0x10])
+    close_session = operation(0x1003, 9)
+    w = lambda name, client, script=b"": write(t, name, with_script(client, script))
+    w("refused_guid", init_command_request(guid=b"X" * 16) + open_session)
+    w("refused_name", init_command_request(name="Vornaktetherex") + open_session)
+    w("other_type_first", packet(3, u32(0x1234)) + open_session)
+    w("admitted_then_gone", hello)
+    w("open_close", hello + open_session + close_session)
+    w("device_info_and_object",
+      hello + open_session + operation(0x1001, 2) + operation(0x1009, 3, [4]) + close_session,
+      resp() + resp() + data(300) + resp() + data(20011, 0x1009) + resp() + resp())
+    info = object_info("NEW.JPG", 300)
+    w("upload",
+      hello + open_session
+      + operation(0x100C, 2, [0x00010001, 0], data_phase=2) + data_out(2, info)
+      + operation(0x100D, 3, data_phase=2) + data_out(3, bytes(range(256)) + bytes(44), 100)
+      + close_session,
+      resp() + resp() + resp(0x2001, 3) + resp())
+    w("stray_packets",
+      hello + packet(13, b"") + packet(11, u32(5)) + u32(5) + u32(13)
+      + packet(10, u32(1) + b"x" * 20) + operation(0x1001, 2) + u32(0) + u32(0))
+    w("short_and_long_requests",
+      hello + u32(12) + u32(6) + u32(1) + u16(0x1001)
+      + operation(0x1002, 1, [1, 2, 3, 4, 5]) + operation(0x1005, 2, [0x00010001]) + b"\x01\x02")
+    w("data_out_overrun",
+      hello + open_session + operation(0x100D, 2, data_phase=2)
+      + packet(9, u32(2) + u32(10) + u32(0)) + packet(12, u32(2) + b"y" * 20))
+    w("huge_announced_upload",
+      hello + open_session + operation(0x100D, 2, data_phase=2)
+      + packet(9, u32(2) + u32(0x7FFFFFFF) + u32(0)) + packet(12, u32(2) + b"z" * 8))
+    w("zero_byte_upload",
+      hello + open_session + operation(0x100D, 2, data_phase=2)
+      + packet(9, u32(2) + u32(0) + u32(0)) + operation(0x1001, 3))
+    w("huge_parameter_count", hello + u32(0x7FFFFFF0) + u32(6) + u32(1) + u16(0x1001) + u32(1))
+    w("camera_fails_mid_data",
+      hello + open_session + operation(0x1009, 2, [2]) + close_session,
+      resp() + resp() + lying(100000, 40000) + in_fault(IO))
+
+
+def camera_seeds():
+    t = "fuzz_camera_replies"
+    ok_session = (resp() + resp() + data(300) + resp() + data(20011, 0x1009) + resp()
+                  + resp(0x2001, 3) + resp() + data(16372, 0x1009) + resp()
+                  + data(8, 0x1004) + resp() + resp())
+    write(t, "all_ok", ok_session)
+    write(t, "zero_length_packets_first", zlp() + resp() + zlp() + zlp() + resp() + zlp() + data(300)
+          + zlp() + resp())
+    write(t, "header_alone_then_payload",
+          resp() + resp() + raw(u32(112) + u16(2) + u16(0x1001) + u32(1)) + raw(bytes(60))
+          + raw(bytes(40)) + resp())
+    write(t, "lying_lengths", resp() + resp() + lying(100000, 300) + resp() + lying(5, 0)
+          + lying(0xFFFFFFFF, 10))
+    write(t, "other_container_types", resp() + any_type(4, 0x4001) + resp() + resp()
+          + data(10) + any_type(2, 0x1001))
+    write(t, "vendor_and_edge_codes", resp() + resp(0xA001) + resp(0x3000) + resp(0x3001)
+          + resp(0x1FFF) + resp(0x2000))
+    for index in range(0, 11, 2):
+        write(t, "out_fails_%d" % index, out_fault(index, index % 4) + ok_session)
+    write(t, "in_fails_in_data", resp() + resp() + data(300) + resp() + lying(20023, 8000)
+          + in_fault(STALL))
+    write(t, "camera_vanishes", resp() + resp() + in_fault(VANISHED))
+    write(t, "never_answers", resp() + resp() + in_fault(TIMEOUT))
+
+
 if __name__ == "__main__":
     event_seeds()
     discovery_seeds()
+    command_seeds()
+    camera_seeds()

@@ -74,22 +74,6 @@ char* wait_for_address() {
     return address;
 }
 
-// Both handshakes passed: one client session against the camera.
-void serve_session(int command) {
-    core::set_client_active(1);
-    camera::CameraLink link{};
-    if (!camera::open_camera(&link)) {
-        core::set_client_active(0);
-        return;
-    }
-    camera::usb_transaction_id = 0;
-    camera::reset_camera_session(link);
-    camera::usb_transaction_id = 0;
-    relay::relay_operations(link, command);
-    camera::close_camera(&link);
-    core::set_client_active(0);
-}
-
 // One client, from the command connection's accept to closing both
 // connections. The listener is left to the caller.
 void serve_client(int listener) {
@@ -125,6 +109,21 @@ void serve_client(int listener) {
 }
 
 }  // namespace
+
+void serve_session(int command) {
+    core::set_client_active(1);
+    camera::CameraLink link{};
+    if (!camera::open_camera(&link)) {
+        core::set_client_active(0);
+        return;
+    }
+    camera::usb_transaction_id = 0;
+    camera::reset_camera_session(link);
+    camera::usb_transaction_id = 0;
+    relay::relay_operations(link, command);
+    camera::close_camera(&link);
+    core::set_client_active(0);
+}
 
 int read_init_command_request(int fd) {
     int32_t length = core::read_u32(fd);

@@ -1,0 +1,122 @@
+#include "camera_script.h"
+
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace fuzzing {
+
+namespace {
+
+constexpr int step_kinds = 8;
+// A raw transfer as one bulk-in request receives it: at most the request.
+constexpr size_t max_raw_transfer = 16384;
+constexpr int max_parameters = 5;
+constexpr int out_index_span = 16;
+
+struct Reader {
+    const uint8_t* bytes;
+    size_t size;
+    size_t at = 0;
+    bool done() const { return at >= size; }
+    uint32_t u8() { return at < size ? bytes[at++] : 0; }
+    uint32_t u16() { return u8() | u8() << 8; }
+    uint32_t u32() { return u16() | u16() << 16; }
+};
+
+vcam::Fault fault_of(uint32_t value) {
+    switch (value % 4) {
+        case 0: return vcam::Fault::io;
+        case 1: return vcam::Fault::stall;
+        case 2: return vcam::Fault::vanished;
+        default: return vcam::Fault::timeout;
+    }
+}
+
+// Deterministic payload bytes that differ from one block to the next.
+std::vector<uint8_t> payload(size_t size, uint32_t seed) {
+    std::vector<uint8_t> out(size);
+    for (size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<uint8_t>((i * 31 + seed) & 0xFF);
+    }
+    return out;
+}
+
+std::vector<uint8_t> header(uint32_t length, uint32_t type, uint32_t code) {
+    std::vector<uint8_t> out;
+    put_le32(out, length);
+    put_le16(out, type);
+    put_le16(out, code);
+    put_le32(out, 0);  // the camera's transaction ID: the server never reads it
+    return out;
+}
+
+}  // namespace
+
+void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size, Script* out) {
+    Reader r{bytes, size};
+    size_t queued = 0;
+    while (!r.done() && out->steps < max_script_steps && queued < max_script_bytes) {
+        uint32_t step = r.u8();
+        ++out->steps;
+        switch (step % step_kinds) {
+            case 0: {  // response block with 0..5 parameters
+                uint32_t code = r.u16();
+                std::vector<uint32_t> params(step / step_kinds % (max_parameters + 1), 0x11111111);
+                vcam::push_container(device, vcam::container(vcam::container_response,
+                                                             static_cast<uint16_t>(code), 0, params));
+                queued += 12 + 4 * params.size();
+                break;
+            }
+            case 1: {  // data block that keeps to its length
+                uint32_t code = r.u16();
+                size_t n = r.u16();
+                vcam::push_container(device, vcam::data_container(static_cast<uint16_t>(code), 0,
+                                                                   payload(n, step)));
+                queued += 12 + n;
+                break;
+            }
+            case 2: {  // data block whose length field says something else
+                uint32_t declared = r.u32();
+                size_t n = r.u16();
+                std::vector<uint8_t> block = header(declared, vcam::container_data, 0x1009);
+                std::vector<uint8_t> body = payload(n, step);
+                block.insert(block.end(), body.begin(), body.end());
+                vcam::push_container(device, std::move(block));
+                queued += 12 + n;
+                break;
+            }
+            case 3: {  // one raw transfer, its bytes from the script
+                size_t n = r.u16() % (max_raw_transfer + 1);
+                std::vector<uint8_t> transfer;
+                for (size_t i = 0; i < n && !r.done(); ++i) {
+                    transfer.push_back(static_cast<uint8_t>(r.u8()));
+                }
+                vcam::push_transfer(device, std::move(transfer));
+                queued += n;
+                break;
+            }
+            case 4:
+                vcam::push_zero_length(device);
+                break;
+            case 5:
+                vcam::push_fault(device, fault_of(r.u8()));
+                break;
+            case 6: {
+                int index = static_cast<int>(r.u8() % out_index_span);
+                vcam::fail_out(device, index, fault_of(r.u8()));
+                out->failed_out.insert(index);
+                break;
+            }
+            default: {  // a container of any type, header only
+                uint32_t type = r.u16();
+                uint32_t code = r.u16();
+                vcam::push_container(device, header(12, type, code));
+                queued += 12;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace fuzzing

@@ -1,0 +1,32 @@
+// What the virtual camera does in a fuzz run, read from fuzz bytes: the
+// containers and transfers its IN pipe brings, in order (whole containers
+// split into packets as a camera sends them, raw transfers of any length,
+// zero-length packets, data blocks whose length field lies), failures of IN
+// transfers and of chosen OUT transfers. The camera is the scripted one: it
+// never answers on its own, and a transfer with nothing queued fails at once
+// (the fake library's time-out).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+
+#include "vcam/vcam.h"
+
+namespace fuzzing {
+
+// Bounds on one script, so every input costs little: steps read, and bytes
+// queued for the IN pipe in all (one step's data block is at most 64 KiB).
+constexpr int max_script_steps = 64;
+constexpr size_t max_script_bytes = 1 << 20;
+
+struct Script {
+    std::set<int> failed_out;  // OUT transfer indexes told to fail
+    int steps = 0;
+};
+
+// Queues the script on device (a fresh scripted one). Reading stops at the
+// end of the bytes or at a bound; missing fields read as 0.
+void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size, Script* out);
+
+}  // namespace fuzzing

@@ -1,0 +1,141 @@
+// The command connection from its first byte, as the server thread serves
+// it: the Init Command Request, the ack when it passes, then the whole
+// client session (camera claimed, session reset, operation relay, camera
+// released) against the virtual camera behind the test-only libusb.
+//
+// Input: the client's bytes, then a camera script (camera_script.h), then
+// the script's length as 2 little-endian bytes. After the script the camera
+// answers every further command with an OK response block, so long client
+// streams are relayed to their end. (The camera's PTP model is not used
+// here: building one costs tens of milliseconds, which would slow the
+// fuzzer a hundredfold.)
+//
+// Checks on every input: the verdict on the request matches its fields; a
+// refused client gets no byte back; an admitted one gets the exact 48-byte
+// ack and then well-formed operation-phase packets only; the camera is
+// closed and released afterwards, and the USB library holds nothing.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "camera/camera_link.h"
+#include "camera_script.h"
+#include "core/client_flag.h"
+#include "core/stream.h"
+#include "fake_libusb/fake_libusb.h"
+#include "fuzz_support.h"
+#include "net/ptpip_server.h"
+#include "vcam/bus.h"
+#include "vcam/vcam.h"
+
+namespace {
+
+constexpr uint32_t type_init_command_request = 1;
+constexpr int trailing_ok_responses = 32;
+constexpr uint16_t response_ok = 0x2001;
+// Header, GUID, the name's code units from offset 24.
+constexpr size_t name_offset = 24;
+
+uint8_t input_byte(const uint8_t* data, size_t size, size_t at) { return at < size ? data[at] : 0; }
+
+// The verdict read straight off the bytes: type 1, a length the server
+// accepts, the admitted GUID and the low bytes of the first 14 code units.
+int expected_verdict(const uint8_t* data, size_t size) {
+    uint32_t length = size >= 4 ? fuzzing::le32(data) : 0;
+    uint32_t type = size >= 8 ? fuzzing::le32(data + 4) : 0;
+    int32_t signed_length = static_cast<int32_t>(length);
+    if (type != type_init_command_request || signed_length < net::init_command_min_length ||
+        signed_length > net::init_command_max_length) {
+        return 0;
+    }
+    for (int i = 0; i < net::client_guid_size; ++i) {
+        if (input_byte(data, size, 8 + static_cast<size_t>(i)) != net::expected_client_guid[i]) {
+            return 0;
+        }
+    }
+    for (int i = 0; i < net::expected_client_name_length; ++i) {
+        if (input_byte(data, size, name_offset + 2 * static_cast<size_t>(i)) !=
+            static_cast<uint8_t>(net::expected_client_name[i])) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    core::ignore_broken_pipe();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
+    // Split off the trailer and the script; the client's bytes come first.
+    size_t script_size = 0;
+    if (input_size >= 2) {
+        script_size = fuzzing::le16(input + input_size - 2);
+        if (script_size > input_size - 2) script_size = input_size - 2;
+    }
+    const uint8_t* data = input;
+    size_t size = input_size >= 2 ? input_size - 2 - script_size : input_size;
+
+    auto device = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
+    fuzzing::Script script;
+    fuzzing::load_camera_script(*device, data + size, script_size, &script);
+    for (int i = 0; i < trailing_ok_responses; ++i) {
+        vcam::push_response(*device, response_ok, 0);
+    }
+    if (!vcam::attach_bus({device})) {
+        fuzzing::fail("virtual bus could not be attached");
+    }
+    camera::start_usb();
+
+    fuzzing::Connection connection;
+    if (!fuzzing::connect_with_input(data, size, &connection)) {
+        fuzzing::fail("socket pair");
+    }
+    fuzzing::OutputReader reader;
+    fuzzing::start_reading(connection, &reader);
+
+    const int fd = connection.server.fd;
+    int accepted = net::read_init_command_request(fd);
+    if (accepted) {
+        uint8_t ack[net::init_command_ack_size];
+        net::build_init_command_ack(ack);
+        (void)core::write_all(fd, ack, net::init_command_ack_size);
+        net::serve_session(fd);
+    }
+    fuzzing::finish_reading(connection, &reader);
+
+    if (accepted != expected_verdict(data, size < fuzzing::max_client_input ? size
+                                                                            : fuzzing::max_client_input)) {
+        fuzzing::fail("command request verdict differs from its fields");
+    }
+    const fuzzing::Output& output = reader.output;
+    if (!accepted) {
+        if (output.total != 0) fuzzing::fail("a refused client was answered");
+        if (!vcam::out_transfers(*device).empty() || vcam::in_transfer_count(*device) != 0) {
+            fuzzing::fail("a refused client reached the camera");
+        }
+    } else {
+        uint8_t ack[net::init_command_ack_size];
+        net::build_init_command_ack(ack);
+        if (output.bytes.size() < sizeof ack || memcmp(output.bytes.data(), ack, sizeof ack) != 0) {
+            fuzzing::fail("admitted client did not get the 48-byte ack first");
+        }
+        fuzzing::check_operation_output(output, sizeof ack);
+    }
+    if (core::get_client_active() != 0) fuzzing::fail("client_active left set");
+    if (vcam::open_count(*device) != 0 || vcam::claimed(*device, 0)) {
+        fuzzing::fail("camera left open or claimed");
+    }
+
+    camera::stop_usb();
+    vcam::detach_bus();
+    vcam::FakeUsbCounts counts = vcam::fake_usb_counts();
+    if (counts.contexts != 0 || counts.devices != 0 || counts.device_lists != 0 ||
+        counts.config_descriptors != 0 || counts.handles != 0) {
+        fuzzing::fail("USB library objects left after the session");
+    }
+    return 0;
+}
