@@ -1,0 +1,319 @@
+// vornaktetherix-check as an owner runs it: in the client namespace of a
+// private two-namespace network, against the shipped server (with and
+// without the virtual camera) or a test listener in the box namespace.
+// Each case checks the exit code and the words the owner reads.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check/check.h"
+#include "net/ptpip_server.h"
+#include "ptpip_client/ptpip_client.h"
+#include "system_support.h"
+
+namespace {
+
+using ptpip_client::Fd;
+using systest::box_address;
+
+// Bounds that only keep a failing case from hanging: the tool's own
+// time-outs (a second or a few here) end it long before.
+constexpr int tool_bound_ms = 60000;
+constexpr int listen_wait_ms = 10000;
+constexpr int fake_wait_ms = 30000;
+constexpr int step_ms = 50;
+// The tool's time-out in the failure cases: short, since nothing answers.
+constexpr const char* short_timeout = "1";
+
+// ---- A test listener in the box namespace ------------------------------------------
+
+enum class Fake {
+    silent,            // accepts, reads nothing, says nothing
+    close_at_once,     // accepts and closes
+    init_fail,         // answers the request with an Init Fail packet
+    ack_then_silent,   // both handshakes, then no answer to OpenSession
+    ack_then_close,    // both handshakes, OpenSession OK, closes at the next operation
+};
+
+struct FakeBox {
+    Fd listener;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+
+    ~FakeBox() { stop(); }
+    void stop() {
+        stopping = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// Waits for a connection, bounded, and never past a stop.
+Fd accept_within(FakeBox& box, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms && !box.stopping; waited += step_ms) {
+        pollfd p{box.listener.fd, POLLIN, 0};
+        if (poll(&p, 1, step_ms) > 0) {
+            Fd fd(accept(box.listener.fd, nullptr, nullptr));
+            timeval t{5, 0};  // the server's own readers rely on a receive time-out
+            setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+            return fd;
+        }
+    }
+    return Fd{};
+}
+
+void hold_until_stopped(FakeBox& box) {
+    for (int waited = 0; waited < fake_wait_ms && !box.stopping; waited += step_ms) {
+        systest::pause_ms(step_ms);
+    }
+}
+
+std::vector<uint8_t> response_packet(uint16_t code, uint32_t transaction_id) {
+    std::vector<uint8_t> body;
+    ptpip_client::put_le16(body, code);
+    ptpip_client::put_le32(body, transaction_id);
+    return ptpip_client::packet(ptpip_client::packet_operation_response, body);
+}
+
+void serve_fake(FakeBox* box, Fake mode) {
+    Fd command = accept_within(*box, fake_wait_ms);
+    if (!command.valid()) return;
+    ptpip_client::Packet p;
+    switch (mode) {
+        case Fake::silent:
+            hold_until_stopped(*box);
+            return;
+        case Fake::close_at_once:
+            return;
+        case Fake::init_fail: {
+            ptpip_client::read_packet(command.fd, 5000, &p);
+            std::vector<uint8_t> reason;
+            ptpip_client::put_le32(reason, 1);
+            ptpip_client::write_bytes(command.fd,
+                                      ptpip_client::packet(ptpip_client::packet_init_fail, reason));
+            hold_until_stopped(*box);
+            return;
+        }
+        case Fake::ack_then_silent:
+        case Fake::ack_then_close:
+            break;
+    }
+    // The front end's own readers and ack builders: a server of the right
+    // kind, up to the session.
+    if (net::read_init_command_request(command.fd) != 1) return;
+    uint8_t ack[net::init_command_ack_size];
+    net::build_init_command_ack(ack);
+    ptpip_client::write_exact(command.fd, ack, sizeof ack);
+    Fd event = accept_within(*box, fake_wait_ms);
+    if (!event.valid() || net::read_init_event_request(event.fd) != 1) return;
+    uint8_t event_ack[net::init_event_ack_size];
+    net::build_init_event_ack(event_ack);
+    ptpip_client::write_exact(event.fd, event_ack, sizeof event_ack);
+    if (mode == Fake::ack_then_close) {
+        if (ptpip_client::read_packet(command.fd, 5000, &p) != ptpip_client::Io::ok) return;
+        uint32_t tid = p.body.size() >= 10 ? ptpip_client::le32(p.body.data() + 6) : 0;
+        ptpip_client::write_bytes(command.fd, response_packet(0x2001, tid));
+        ptpip_client::read_packet(command.fd, 5000, &p);
+        return;
+    }
+    hold_until_stopped(*box);
+}
+
+// ---- Fixture --------------------------------------------------------------------
+
+class CheckToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = systest::make_temp_dir(std::string("check-") + std::to_string(next_tag()));
+        ASSERT_FALSE(dir_.empty());
+        std::string error;
+        ASSERT_TRUE(systest::create_network(std::to_string(next_tag()), &net_, &error))
+            << info->name() << ": " << error;
+    }
+
+    void TearDown() override {
+        fake_.stop();
+        for (systest::Process& p : processes_) systest::stop(p);
+        systest::destroy_network(net_);
+        if (HasFailure()) {
+            fprintf(stderr, "test files kept in %s\n", dir_.c_str());
+        } else {
+            systest::remove_tree(dir_);
+        }
+    }
+
+    static int next_tag() {
+        static std::atomic<int> tag{0};
+        return tag++;
+    }
+
+    // The tool in the client namespace; stdout and stderr together.
+    int check(const std::vector<std::string>& args, std::string* output) {
+        std::vector<std::string> argv = {VX_CHECK_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return systest::run_argv_in(net_.client, argv, tool_bound_ms, output);
+    }
+
+    // Whether something listens on TCP 15740 in the box namespace (looked at
+    // from there: a probe connection would be taken as a client).
+    bool wait_listening() {
+        for (int waited = 0; waited < listen_wait_ms; waited += step_ms) {
+            std::string out;
+            systest::run_in(net_.box, "ss -Hltn 'sport = :15740'", 5000, &out);
+            if (out.find(":15740") != std::string::npos) return true;
+            systest::pause_ms(step_ms);
+        }
+        return false;
+    }
+
+    void start_server_without_camera() {
+        processes_.push_back(
+            systest::spawn_in(net_.box, {VX_SERVER_PATH}, dir_ + "/server.log"));
+        ASSERT_TRUE(wait_listening());
+    }
+
+    void start_fake(Fake mode) {
+        {
+            systest::EnterNetns in_box(net_.box);
+            ASSERT_TRUE(in_box.ok);
+            fake_.listener = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(fake_.listener.valid());
+            int one = 1;
+            setsockopt(fake_.listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(ptpip_client::ptpip_port);
+            ASSERT_EQ(inet_pton(AF_INET, box_address, &at.sin_addr), 1);
+            ASSERT_EQ(bind(fake_.listener.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+            ASSERT_EQ(listen(fake_.listener.fd, 4), 0);
+        }
+        fake_.thread = std::thread(serve_fake, &fake_, mode);
+    }
+
+    void box_command(const std::string& netns, const std::string& command) {
+        std::string out;
+        ASSERT_EQ(systest::run_in(netns, command, 10000, &out), 0) << command << ": " << out;
+    }
+
+    systest::Network net_;
+    std::string dir_;
+    std::vector<systest::Process> processes_;
+    FakeBox fake_;
+};
+
+// ---- Failures without a camera -------------------------------------------------------
+
+enum class Setup {
+    nothing,                // no process in the box namespace
+    unreachable,            // the client has no route to the box
+    server_without_camera,  // the shipped server, no USB at all
+    fake_silent,
+    fake_close_at_once,
+    fake_init_fail,
+    fake_ack_then_silent,
+    fake_ack_then_close,
+};
+
+struct FailureCase {
+    const char* name;
+    Setup setup;
+    std::vector<std::string> args;  // after the box's address
+    int rc;
+    std::vector<const char*> words;
+};
+
+const FailureCase failure_cases[] = {
+    {"refused", Setup::nothing, {}, check::exit_refused,
+     {"198.51.100.1: command connection refused on TCP port 15740", "not running"}},
+    {"unreachable", Setup::unreachable, {}, check::exit_unreachable,
+     {"198.51.100.1: cannot reach it"}},
+    {"no_camera", Setup::server_without_camera, {}, check::exit_session_closed,
+     {"closed the session at once", "no camera is attached"}},
+    {"no_camera_list", Setup::server_without_camera, {"--list"}, check::exit_session_closed,
+     {"closed the session at once"}},
+    {"silent_server", Setup::fake_silent, {}, check::exit_no_ack,
+     {"no Init Command Ack within 1.0 s", "not a box's server", "serving another client"}},
+    {"closing_server", Setup::fake_close_at_once, {}, check::exit_no_ack,
+     {"closed the connection without an Init Command Ack", "refused this client's identity"}},
+    {"init_fail", Setup::fake_init_fail, {}, check::exit_no_ack,
+     {"Init Fail (reason 0x00000001)"}},
+    {"no_answer_to_open_session", Setup::fake_ack_then_silent, {}, check::exit_timeout,
+     {"no answer to OpenSession within 1.0 s"}},
+    {"lost_during_operation", Setup::fake_ack_then_close, {}, check::exit_transfer_failed,
+     {"handshake passed", "closed the connection during GetDeviceInfo"}},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckFailure : public CheckToolTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CheckFailure, MessageAndExitCode) {
+    const FailureCase& c = GetParam();
+    switch (c.setup) {
+        case Setup::nothing: break;
+        case Setup::unreachable:
+            box_command(net_.client, "ip route add unreachable " + std::string(box_address) + "/32");
+            break;
+        case Setup::server_without_camera: start_server_without_camera(); break;
+        case Setup::fake_silent: start_fake(Fake::silent); break;
+        case Setup::fake_close_at_once: start_fake(Fake::close_at_once); break;
+        case Setup::fake_init_fail: start_fake(Fake::init_fail); break;
+        case Setup::fake_ack_then_silent: start_fake(Fake::ack_then_silent); break;
+        case Setup::fake_ack_then_close: start_fake(Fake::ack_then_close); break;
+    }
+    if (HasFatalFailure()) return;
+    std::vector<std::string> args = {box_address, "--timeout", short_timeout};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string output;
+    EXPECT_EQ(check(args, &output), c.rc) << output;
+    for (const char* w : c.words) EXPECT_NE(output.find(w), std::string::npos) << w << "\n" << output;
+    EXPECT_NE(output.find("vornaktetherix-check: "), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckFailure, ::testing::ValuesIn(failure_cases),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+const char* const no_box_words =
+    "no box answered: no box on this network, no camera attached to it, or a client is being "
+    "served";
+
+TEST_F(CheckToolTest, DiscoveryWithoutCameraFindsNoBox) {
+    start_server_without_camera();
+    std::string output;
+    EXPECT_EQ(check({"--timeout", "2"}, &output), check::exit_no_box) << output;
+    EXPECT_NE(output.find(no_box_words), std::string::npos) << output;
+    EXPECT_NE(output.find("vxcli (198.51.100.255)"), std::string::npos) << output;
+}
+
+// A download that cannot reach the box leaves no file behind, and none of
+// its temporary files.
+TEST_F(CheckToolTest, FailedDownloadWritesNothing) {
+    start_server_without_camera();
+    std::string file = dir_ + "/photo.jpg";
+    std::string output;
+    EXPECT_EQ(check({box_address, "--get", "1", "-o", file, "--timeout", short_timeout}, &output),
+              check::exit_session_closed)
+        << output;
+    std::string listing;
+    systest::run_in("", "ls -A " + dir_, 5000, &listing);
+    EXPECT_EQ(listing.find("photo"), std::string::npos) << listing;
+}
+
+TEST_F(CheckToolTest, HelpAndUsage) {
+    std::string output;
+    EXPECT_EQ(check({"--help"}, &output), check::exit_ok);
+    EXPECT_EQ(output, check::usage_text());
+    EXPECT_EQ(check({"--get", "1"}, &output), check::exit_usage);
+    EXPECT_NE(output.find("see vornaktetherix-check --help"), std::string::npos) << output;
+}
+
+}  // namespace
