@@ -52,6 +52,31 @@ double timed_get_object(int fd, uint32_t handle, uint32_t tid) {
     return seconds;
 }
 
+// The in-memory camera read alone, by the relay's own transfer functions
+// and with the same 16384-byte reads, nothing sent anywhere: what the relay
+// cannot go below. Seconds, or -1.
+double camera_alone(const camera::CameraLink& link, uint32_t handle, int32_t usb_tid) {
+    uint8_t command[camera::container_header_size + 4];
+    std::vector<uint8_t> reply(camera::bulk_receive_size);
+    int64_t start = bench::now_ns();
+    camera::put_container_header(command, sizeof command, camera::container_command,
+                                 bench::op_get_object, usb_tid);
+    int cursor = camera::container_header_size;
+    core::put_u32(command, &cursor, handle);
+    int transferred = 0;
+    if (!camera::send_container(link, command, sizeof command) ||
+        !camera::receive_container_start(link, reply.data(), &transferred)) {
+        return -1;
+    }
+    int64_t unread = int64_t{camera::get_container_header(reply.data()).length} - transferred;
+    while (unread > 0) {
+        if (!camera::receive_transfer(link, reply.data(), &transferred)) return -1;
+        unread -= transferred;
+    }
+    if (!camera::receive_container_start(link, reply.data(), &transferred)) return -1;
+    return bench::seconds_since(start);
+}
+
 // The baseline's server side: for each request that arrives, the bytes the
 // relay would write for it, with the same writers.
 void plain_sender(int listener, const std::vector<uint8_t>* payload) {
@@ -114,14 +139,19 @@ int main(int argc, char** argv) {
 
     // Interleaved, so that a noisy moment hits both sides alike; the best
     // run of each side is the figure.
+    // The camera alone runs between two relay operations, while the relay
+    // waits for the client's next request.
     double relay_best = 1e9;
     double plain_best = 1e9;
+    double camera_best = 1e9;
     for (int i = 0; ready && i < runs; ++i) {
         double r = timed_get_object(to_relay.fd, handle, 2 + i);
         double p = timed_get_object(to_plain.fd, handle, 2 + i);
-        ready = r > 0 && p > 0;
+        double c = camera_alone(link, handle, 1000 + i);
+        ready = r > 0 && p > 0 && c > 0;
         relay_best = std::min(relay_best, r);
         plain_best = std::min(plain_best, p);
+        camera_best = std::min(camera_best, c);
     }
     to_relay.reset();
     to_plain.reset();
@@ -138,5 +168,13 @@ int main(int argc, char** argv) {
                       bench::text("relay %.0f MiB/s", mib / relay_best),
                       bench::text("plain TCP sender %.0f MiB/s", mib / plain_best), ratio,
                       ">= 0.8", ratio >= 0.8 ? 1 : 0});
+    // Where the relay's time goes: reading the camera and writing the socket
+    // happen one after the other on its thread.
+    double own_ms = (relay_best - camera_best - plain_best) * 1e3;
+    bench::print_row({"2 (detail) the same in-memory camera read alone, same reads",
+                      bench::text("camera alone %.0f MiB/s", mib / camera_best),
+                      bench::text("relay %.0f ms = camera %.0f + socket %.0f + relay's own %.0f",
+                                  relay_best * 1e3, camera_best * 1e3, plain_best * 1e3, own_ms),
+                      -1, "report", -1});
     return 0;
 }

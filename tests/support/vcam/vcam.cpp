@@ -1,5 +1,6 @@
 #include "vcam/vcam.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -375,9 +376,7 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
         if (length > room) {
             length = room;
         }
-        for (size_t i = 0; i < length; ++i) {
-            buffer[i] = front.bytes[front.offset + i];
-        }
+        std::copy_n(front.bytes.data() + front.offset, length, buffer);
         front.offset += length;
         if (front.offset >= front.bytes.size()) {
             device.in_queue.pop_front();
@@ -403,9 +402,7 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
         if (packet > room - filled) {
             packet = room - filled;  // a request not a multiple of the packet size
         }
-        for (size_t i = 0; i < packet; ++i) {
-            buffer[filled + i] = item.bytes[item.offset + i];
-        }
+        std::copy_n(item.bytes.data() + item.offset, packet, buffer + filled);
         item.offset += packet;
         filled += packet;
         if (packet < max_packet && item.offset == item.bytes.size()) {
