@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/ptp_data.h"
 #include "net/ptpip_server.h"
 #include "ptpip_client/ptpip_client.h"
 #include "system_support.h"
+#include "vcam/vcam.h"
 
 namespace {
 
@@ -35,12 +37,22 @@ constexpr const char* short_timeout = "1";
 // ---- A test listener in the box namespace ------------------------------------------
 
 enum class Fake {
-    silent,            // accepts, reads nothing, says nothing
-    close_at_once,     // accepts and closes
-    init_fail,         // answers the request with an Init Fail packet
-    ack_then_silent,   // both handshakes, then no answer to OpenSession
-    ack_then_close,    // both handshakes, OpenSession OK, closes at the next operation
+    silent,         // accepts, reads nothing, says nothing
+    close_at_once,  // accepts and closes
+    init_fail,      // answers the request with an Init Fail packet
+    session,        // both handshakes, then operations answered by the script
 };
+
+// What a scripted box does with one operation: no answer at all (and keep
+// the connection), close the connection, or a data phase (when data is set)
+// and a response.
+struct Answer {
+    enum { silence, close, respond } what = respond;
+    bool has_data = false;
+    std::vector<uint8_t> data;
+    uint16_t code = 0x2001;
+};
+using Script = Answer (*)(uint16_t code, const std::vector<uint32_t>& params);
 
 struct FakeBox {
     Fd listener;
@@ -74,14 +86,28 @@ void hold_until_stopped(FakeBox& box) {
     }
 }
 
-std::vector<uint8_t> response_packet(uint16_t code, uint32_t transaction_id) {
+// Start Data, one End Data with everything, then the response; no
+// response parameters, as the shipped server.
+void send_answer(int fd, uint32_t tid, const Answer& a) {
+    using namespace ptpip_client;
+    if (a.has_data) {
+        std::vector<uint8_t> start;
+        put_le32(start, tid);
+        put_le32(start, static_cast<uint32_t>(a.data.size()));
+        put_le32(start, 0);
+        write_bytes(fd, packet(packet_start_data, start));
+        std::vector<uint8_t> end;
+        put_le32(end, tid);
+        end.insert(end.end(), a.data.begin(), a.data.end());
+        write_bytes(fd, packet(packet_end_data, end));
+    }
     std::vector<uint8_t> body;
-    ptpip_client::put_le16(body, code);
-    ptpip_client::put_le32(body, transaction_id);
-    return ptpip_client::packet(ptpip_client::packet_operation_response, body);
+    put_le16(body, a.code);
+    put_le32(body, tid);
+    write_bytes(fd, packet(packet_operation_response, body));
 }
 
-void serve_fake(FakeBox* box, Fake mode) {
+void serve_fake(FakeBox* box, Fake mode, Script script) {
     Fd command = accept_within(*box, fake_wait_ms);
     if (!command.valid()) return;
     ptpip_client::Packet p;
@@ -100,8 +126,7 @@ void serve_fake(FakeBox* box, Fake mode) {
             hold_until_stopped(*box);
             return;
         }
-        case Fake::ack_then_silent:
-        case Fake::ack_then_close:
+        case Fake::session:
             break;
     }
     // The front end's own readers and ack builders: a server of the right
@@ -115,14 +140,53 @@ void serve_fake(FakeBox* box, Fake mode) {
     uint8_t event_ack[net::init_event_ack_size];
     net::build_init_event_ack(event_ack);
     ptpip_client::write_exact(event.fd, event_ack, sizeof event_ack);
-    if (mode == Fake::ack_then_close) {
+    // Operation Request body: data phase (4), code (2), transaction (4), parameters.
+    for (int op = 0; op < 100 && !box->stopping; ++op) {
         if (ptpip_client::read_packet(command.fd, 5000, &p) != ptpip_client::Io::ok) return;
-        uint32_t tid = p.body.size() >= 10 ? ptpip_client::le32(p.body.data() + 6) : 0;
-        ptpip_client::write_bytes(command.fd, response_packet(0x2001, tid));
-        ptpip_client::read_packet(command.fd, 5000, &p);
-        return;
+        if (p.type != ptpip_client::packet_operation_request || p.body.size() < 10) return;
+        uint16_t code = ptpip_client::le16(p.body.data() + 4);
+        uint32_t tid = ptpip_client::le32(p.body.data() + 6);
+        std::vector<uint32_t> params;
+        for (size_t at = 10; at + 4 <= p.body.size(); at += 4) {
+            params.push_back(ptpip_client::le32(p.body.data() + at));
+        }
+        Answer a = script(code, params);
+        if (a.what == Answer::close) return;
+        if (a.what == Answer::silence) {
+            hold_until_stopped(*box);
+            return;
+        }
+        send_answer(command.fd, tid, a);
     }
-    hold_until_stopped(*box);
+}
+
+// Scripts.
+Answer answer(decltype(Answer::what) what) {
+    Answer a;
+    a.what = what;
+    return a;
+}
+
+Answer silent_after_open(uint16_t, const std::vector<uint32_t>&) {
+    return answer(Answer::silence);
+}
+
+Answer open_then_close(uint16_t code, const std::vector<uint32_t>&) {
+    return answer(code == check::op_open_session ? Answer::respond : Answer::close);
+}
+
+// One object of 1000 bytes, by its ObjectInfo; its data is object_bytes long.
+template <size_t object_bytes>
+Answer object_of_wrong_size(uint16_t code, const std::vector<uint32_t>&) {
+    Answer a;
+    if (code == check::op_get_object_info) {
+        a.has_data = true;
+        a.data = vcam::ptp_make_object_info("IMG_0001.JPG", 1000);
+    } else if (code == check::op_get_object) {
+        a.has_data = true;
+        a.data.assign(object_bytes, 0x5A);
+    }
+    return a;
 }
 
 // ---- Fixture --------------------------------------------------------------------
@@ -179,7 +243,7 @@ protected:
         ASSERT_TRUE(wait_listening());
     }
 
-    void start_fake(Fake mode) {
+    void start_fake(Fake mode, Script script = nullptr) {
         {
             systest::EnterNetns in_box(net_.box);
             ASSERT_TRUE(in_box.ok);
@@ -194,7 +258,7 @@ protected:
             ASSERT_EQ(bind(fake_.listener.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
             ASSERT_EQ(listen(fake_.listener.fd, 4), 0);
         }
-        fake_.thread = std::thread(serve_fake, &fake_, mode);
+        fake_.thread = std::thread(serve_fake, &fake_, mode, script);
     }
 
     void box_command(const std::string& netns, const std::string& command) {
@@ -265,8 +329,8 @@ TEST_P(CheckFailure, MessageAndExitCode) {
         case Setup::fake_silent: start_fake(Fake::silent); break;
         case Setup::fake_close_at_once: start_fake(Fake::close_at_once); break;
         case Setup::fake_init_fail: start_fake(Fake::init_fail); break;
-        case Setup::fake_ack_then_silent: start_fake(Fake::ack_then_silent); break;
-        case Setup::fake_ack_then_close: start_fake(Fake::ack_then_close); break;
+        case Setup::fake_ack_then_silent: start_fake(Fake::session, silent_after_open); break;
+        case Setup::fake_ack_then_close: start_fake(Fake::session, open_then_close); break;
     }
     if (HasFatalFailure()) return;
     std::vector<std::string> args = {box_address, "--timeout", short_timeout};
@@ -294,6 +358,12 @@ TEST_F(CheckToolTest, DiscoveryWithoutCameraFindsNoBox) {
     EXPECT_NE(output.find("vxcli (198.51.100.255)"), std::string::npos) << output;
 }
 
+std::string listing_of(const std::string& dir) {
+    std::string listing;
+    systest::run_in("", "ls -A " + dir, 5000, &listing);
+    return listing;
+}
+
 // A download that cannot reach the box leaves no file behind, and none of
 // its temporary files.
 TEST_F(CheckToolTest, FailedDownloadWritesNothing) {
@@ -303,10 +373,44 @@ TEST_F(CheckToolTest, FailedDownloadWritesNothing) {
     EXPECT_EQ(check({box_address, "--get", "1", "-o", file, "--timeout", short_timeout}, &output),
               check::exit_session_closed)
         << output;
-    std::string listing;
-    systest::run_in("", "ls -A " + dir_, 5000, &listing);
-    EXPECT_EQ(listing.find("photo"), std::string::npos) << listing;
+    EXPECT_EQ(listing_of(dir_).find("photo"), std::string::npos) << listing_of(dir_);
 }
+
+// The object's size as the camera's ObjectInfo gives it is what a download
+// must bring: fewer bytes, or more, and no file appears (nor its temporary).
+struct SizeCase {
+    const char* name;
+    Script script;
+    const char* words;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+const SizeCase size_cases[] = {
+    {"short", object_of_wrong_size<900>,
+     "incomplete download: 900 bytes arrived, the camera's ObjectInfo says 1000"},
+    {"long", object_of_wrong_size<1100>, "the box sent more than the object's 1000 bytes"},
+    {"empty", object_of_wrong_size<0>,
+     "incomplete download: 0 bytes arrived, the camera's ObjectInfo says 1000"},
+};
+
+class CheckDownloadSize : public CheckToolTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(CheckDownloadSize, WrongSizeWritesNoFile) {
+    start_fake(Fake::session, GetParam().script);
+    if (HasFatalFailure()) return;
+    std::string output;
+    EXPECT_EQ(check({box_address, "--get", "1", "-o", dir_ + "/photo.jpg"}, &output),
+              check::exit_transfer_failed)
+        << output;
+    EXPECT_NE(output.find(GetParam().words), std::string::npos) << output;
+    EXPECT_EQ(listing_of(dir_).find("photo"), std::string::npos) << listing_of(dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckDownloadSize, ::testing::ValuesIn(size_cases),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(CheckToolTest, HelpAndUsage) {
     std::string output;

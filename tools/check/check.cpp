@@ -248,7 +248,7 @@ int handshake(Session& s) {
 // Where a data-in phase goes when it is not collected.
 struct Sink {
     ptpip_client::DataSink sink;
-    bool failed = false;  // set by the writer: a local failure, not the box's
+    int failure = exit_ok;  // set (and reported) by the writer when it gives up
 };
 
 // One operation, answered OK; otherwise the failure is reported and its exit
@@ -276,7 +276,7 @@ int operate(Session& s, uint16_t code, const std::vector<uint32_t>& params,
                     describe_response(reply->code).c_str());
     }
     if (io == Io::ok) return exit_ok;
-    if (sink != nullptr && sink->failed) return exit_local_error;  // reported by the writer
+    if (sink != nullptr && sink->failure != exit_ok) return sink->failure;
     if (io == Io::timeout) {
         return fail(exit_timeout, "%s: no answer to %s within %.1f s: the camera or the box "
                                   "stopped answering", a, op_name(code), seconds(s.timeout_ms));
@@ -474,6 +474,14 @@ void draw_progress(Download& d, bool last) {
 
 bool write_to_file(void* context, const uint8_t* bytes, size_t n) {
     Download& d = *static_cast<Download*>(context);
+    // The object's size bounds what is written: a box cannot fill the disk.
+    if (d.expected > 0 && n > d.expected - d.written) {
+        if (d.draw) fputc('\n', stderr);
+        fail(exit_transfer_failed, "the box sent more than the object's %llu bytes",
+             static_cast<unsigned long long>(d.expected));
+        d.sink.failure = exit_transfer_failed;
+        return false;
+    }
     size_t done = 0;
     while (done < n) {
         ssize_t r = write(d.fd, bytes + done, n - done);
@@ -482,7 +490,7 @@ bool write_to_file(void* context, const uint8_t* bytes, size_t n) {
             if (d.draw) fputc('\n', stderr);
             fail(exit_local_error, "cannot write %s: %s", d.temp_path.c_str(),
                  r < 0 ? strerror(errno) : "nothing written");
-            d.sink.failed = true;
+            d.sink.failure = exit_local_error;
             return false;
         }
         done += static_cast<size_t>(r);
@@ -532,7 +540,7 @@ int download_steps(Session& s, uint32_t handle, const std::string& path, Downloa
     ptpip_client::Reply reply;
     rc = operate(s, op_get_object, {handle}, &reply, 0, &d.sink);
     if (rc != exit_ok) {
-        if (d.draw && !d.sink.failed) fputc('\n', stderr);
+        if (d.draw && d.sink.failure == exit_ok) fputc('\n', stderr);
         return rc;
     }
     draw_progress(d, true);
