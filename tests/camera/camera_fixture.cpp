@@ -1,0 +1,97 @@
+#include "camera_fixture.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace camera_test {
+
+namespace {
+
+// Far above the attachment's latency (milliseconds), far below ctest's limit.
+constexpr auto settle_limit = std::chrono::seconds(5);
+constexpr auto settle_step = std::chrono::milliseconds(2);
+
+}  // namespace
+
+vcam::Endpoint bulk_in(uint8_t address) { return {address, vcam::endpoint_bulk, 512}; }
+vcam::Endpoint bulk_out(uint8_t address) { return {address, vcam::endpoint_bulk, 512}; }
+vcam::Endpoint interrupt_in(uint8_t address) { return {address, vcam::endpoint_interrupt, 8}; }
+
+vcam::Interface interface_of(uint8_t number, uint8_t interface_class,
+                             std::vector<vcam::Endpoint> endpoints) {
+    vcam::Interface interface;
+    interface.number = number;
+    vcam::AltSetting setting;
+    setting.interface_class = interface_class;
+    setting.endpoints = std::move(endpoints);
+    interface.alt_settings.push_back(setting);
+    return interface;
+}
+
+vcam::DeviceLayout layout_of(std::vector<vcam::Interface> interfaces) {
+    vcam::DeviceLayout layout;
+    layout.interfaces = std::move(interfaces);
+    return layout;
+}
+
+bool settles(const std::function<bool()>& done) {
+    auto limit = std::chrono::steady_clock::now() + settle_limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) {
+            return done();
+        }
+        std::this_thread::sleep_for(settle_step);
+    }
+    return true;
+}
+
+int open_fd_count() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count - 1;  // the directory's own fd
+}
+
+HeldCamera::~HeldCamera() { close(); }
+
+int HeldCamera::open() {
+    int result = camera::open_camera(&link);
+    held = result == 1;
+    return result;
+}
+
+void HeldCamera::close() {
+    if (held) {
+        camera::close_camera(&link);
+        held = false;
+    }
+}
+
+void CameraTest::attach(const std::vector<std::shared_ptr<vcam::Device>>& devices,
+                        bool start_usb) {
+    ASSERT_TRUE(vcam::attach_bus(devices));
+    attached_ = true;
+    if (start_usb) {
+        ASSERT_EQ(camera::start_usb(), 1);
+    }
+}
+
+void CameraTest::TearDown() {
+    camera::stop_usb();
+    if (attached_) {
+        vcam::detach_bus();
+    }
+}
+
+}  // namespace camera_test

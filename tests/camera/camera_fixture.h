@@ -1,0 +1,64 @@
+// Shared setup of the camera-link tests. Written against vcam/bus.h only, so
+// the same tests run over umockdev (real libusb) and over the fake libusb.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "camera/camera_link.h"
+#include "vcam/bus.h"
+#include "vcam/vcam.h"
+
+namespace camera_test {
+
+vcam::Endpoint bulk_in(uint8_t address);
+vcam::Endpoint bulk_out(uint8_t address);
+vcam::Endpoint interrupt_in(uint8_t address);
+
+// One interface with one alternate setting.
+vcam::Interface interface_of(uint8_t number, uint8_t interface_class,
+                             std::vector<vcam::Endpoint> endpoints);
+// A device of these interfaces (configuration 0), nothing else special.
+vcam::DeviceLayout layout_of(std::vector<vcam::Interface> interfaces);
+
+// Waits (at most a few seconds) until done() holds; returns done(). Closing a
+// handle reaches the umockdev attachment asynchronously, so counts of open
+// handles and fds settle rather than change at once.
+bool settles(const std::function<bool()>& done);
+
+// Entries of /proc/self/fd.
+int open_fd_count();
+
+// A camera held by a test: closed at the end of its scope if still held, so
+// a failed assertion leaks no handle into the next test.
+struct HeldCamera {
+    camera::CameraLink link{};
+    bool held = false;
+
+    HeldCamera() = default;
+    HeldCamera(const HeldCamera&) = delete;
+    HeldCamera& operator=(const HeldCamera&) = delete;
+    ~HeldCamera();
+
+    // open_camera() on link; returns its result.
+    int open();
+    void close();
+};
+
+// A virtual bus per test, with libusb started on it; TearDown stops libusb
+// and detaches the bus, so the next test starts from nothing.
+class CameraTest : public ::testing::Test {
+protected:
+    // Devices in bus order. Use with ASSERT_NO_FATAL_FAILURE.
+    void attach(const std::vector<std::shared_ptr<vcam::Device>>& devices, bool start_usb = true);
+    void TearDown() override;
+
+private:
+    bool attached_ = false;
+};
+
+}  // namespace camera_test

@@ -1,0 +1,377 @@
+// USB PTP containers, the bulk-transfer rules and the session reset, against
+// libusb over the virtual bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "camera/camera_link.h"
+#include "camera/container.h"
+#include "camera_fixture.h"
+#include "vcam/bus.h"
+#include "vcam/vcam.h"
+
+namespace camera_test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes close_session_0 = {0x0C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x10, 0x00, 0x00, 0x00, 0x00};
+
+// A response the tests push after the reset, to show what the reset left in
+// the pipe: it reads exactly its reply and the pipe stays in step.
+constexpr uint32_t marker_transaction = 77;
+
+// The camera held for the whole test.
+class SessionTest : public CameraTest {
+protected:
+    void open(vcam::Behaviour behaviour = vcam::Behaviour::scripted) {
+        device_ = vcam::make_device(vcam::still_image_layout(), behaviour);
+        ASSERT_NO_FATAL_FAILURE(attach({device_}));
+        ASSERT_EQ(camera_.open(), 1);
+    }
+    void TearDown() override {
+        camera_.close();
+        CameraTest::TearDown();
+    }
+
+    // The start of the next container by the receive rule; result 0 on failure.
+    Bytes receive_start(int* result) {
+        Bytes buffer(camera::bulk_receive_size);
+        int transferred = 0;
+        *result = camera::receive_container_start(camera_.link, buffer.data(), &transferred);
+        buffer.resize(static_cast<size_t>(transferred));
+        return buffer;
+    }
+    Bytes receive_one(int* result) {
+        Bytes buffer(camera::bulk_receive_size);
+        int transferred = 0;
+        *result = camera::receive_transfer(camera_.link, buffer.data(), &transferred);
+        buffer.resize(static_cast<size_t>(transferred));
+        return buffer;
+    }
+    void expect_marker_next() {
+        Bytes marker = vcam::container(vcam::container_response, vcam::rc_ok, marker_transaction);
+        vcam::push_container(*device_, marker);
+        int result = 0;
+        EXPECT_EQ(receive_start(&result), marker);
+        EXPECT_EQ(result, 1);
+    }
+
+    std::shared_ptr<vcam::Device> device_;
+    HeldCamera camera_;
+};
+
+// ---- The CloseSession command block ---------------------------------------------
+
+struct CounterCase {
+    const char* name;
+    int32_t before;
+    int32_t after;
+    Bytes sent;
+};
+
+class CloseSessionTest : public SessionTest, public ::testing::WithParamInterface<CounterCase> {};
+
+TEST_P(CloseSessionTest, CarriesTheCounterAndAdvancesIt) {
+    const CounterCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open());
+    vcam::push_response(*device_, vcam::rc_ok, 0);
+
+    camera::usb_transaction_id = c.before;
+    camera::reset_camera_session(camera_.link);
+
+    EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{c.sent});
+    EXPECT_EQ(camera::usb_transaction_id, c.after);
+    EXPECT_EQ(vcam::in_transfer_count(*device_), 1);
+}
+
+const CounterCase counter_cases[] = {
+    {"Zero", 0, 1, close_session_0},
+    {"Seven", 7, 8, {0x0C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x10, 0x07, 0x00, 0x00, 0x00}},
+    {"BytesLittleEndian", 0x01020304, 0x01020305,
+     {0x0C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x10, 0x04, 0x03, 0x02, 0x01}},
+    // The counter wraps instead of overflowing.
+    {"Largest", INT32_MAX, INT32_MIN,
+     {0x0C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x10, 0xFF, 0xFF, 0xFF, 0x7F}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Counter, CloseSessionTest, ::testing::ValuesIn(counter_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The reply is read by the receive rule and not examined -----------------------
+
+struct ReplyCase {
+    const char* name;
+    std::function<void(vcam::Device&)> script;
+    int in_transfers;  // completed IN transfers the reset used
+};
+
+class ReplyTest : public SessionTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyTest, ResetReadsExactlyItsReply) {
+    const ReplyCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open());
+    c.script(*device_);
+
+    camera::usb_transaction_id = 0;
+    camera::reset_camera_session(camera_.link);
+
+    EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{close_session_0});
+    EXPECT_EQ(camera::usb_transaction_id, 1);
+    EXPECT_EQ(vcam::in_transfer_count(*device_), c.in_transfers);
+    expect_marker_next();
+}
+
+void zero_length(vcam::Device& device, int count) {
+    for (int i = 0; i < count; ++i) {
+        vcam::push_zero_length(device);
+    }
+}
+
+const ReplyCase reply_cases[] = {
+    {"Ok", [](vcam::Device& d) { vcam::push_response(d, vcam::rc_ok, 0); }, 1},
+    {"SessionNotOpen", [](vcam::Device& d) { vcam::push_response(d, vcam::rc_session_not_open, 0); },
+     1},
+    {"OtherTransactionId", [](vcam::Device& d) { vcam::push_response(d, vcam::rc_ok, 12345); }, 1},
+    {"DataBlockInstead", [](vcam::Device& d) { vcam::push_data(d, vcam::op_close_session, 0, {1, 2, 3}); },
+     1},
+    {"OneZeroLengthPacketFirst",
+     [](vcam::Device& d) {
+         zero_length(d, 1);
+         vcam::push_response(d, vcam::rc_ok, 0);
+     },
+     2},
+    {"ThreeZeroLengthPacketsFirst",
+     [](vcam::Device& d) {
+         zero_length(d, 3);
+         vcam::push_response(d, vcam::rc_ok, 0);
+     },
+     4},
+    {"IoError", [](vcam::Device& d) { vcam::push_fault(d, vcam::Fault::io); }, 0},
+    {"Stall", [](vcam::Device& d) { vcam::push_fault(d, vcam::Fault::stall); }, 0},
+    {"ZeroLengthPacketThenStall",
+     [](vcam::Device& d) {
+         zero_length(d, 1);
+         vcam::push_fault(d, vcam::Fault::stall);
+     },
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest, ::testing::ValuesIn(reply_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A failed send is not followed by a receive --------------------------------------
+
+struct SendFailureCase {
+    const char* name;
+    vcam::Fault fault;
+    bool pipe_survives;
+};
+
+class SendFailureTest : public SessionTest, public ::testing::WithParamInterface<SendFailureCase> {};
+
+TEST_P(SendFailureTest, NoReceiveFollows) {
+    const SendFailureCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open());
+    vcam::fail_out(*device_, 0, c.fault);
+    Bytes reply = vcam::container(vcam::container_response, vcam::rc_ok, 0);
+    vcam::push_container(*device_, reply);
+
+    camera::usb_transaction_id = 0;
+    camera::reset_camera_session(camera_.link);
+
+    EXPECT_EQ(camera::usb_transaction_id, 1);
+    EXPECT_TRUE(vcam::out_transfers(*device_).empty());
+    EXPECT_EQ(vcam::in_transfer_count(*device_), 0) << "a receive followed the failed send";
+    int result = 0;
+    Bytes next = receive_start(&result);
+    if (c.pipe_survives) {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(next, reply) << "the reply is still unread";
+    } else {
+        EXPECT_EQ(result, 0);
+    }
+}
+
+const SendFailureCase send_failure_cases[] = {
+    {"IoError", vcam::Fault::io, true},
+    {"Stall", vcam::Fault::stall, true},
+    {"CameraPulledOut", vcam::Fault::vanished, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sends, SendFailureTest, ::testing::ValuesIn(send_failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A camera that never answers ------------------------------------------------------
+
+TEST_F(SessionTest, SilentCameraCostsTheFullTimeOutAndLeavesThePipeInStep) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    camera::usb_transaction_id = 0;
+
+    auto start = std::chrono::steady_clock::now();
+    camera::reset_camera_session(camera_.link);
+    auto waited = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{close_session_0});
+    EXPECT_EQ(vcam::in_transfer_count(*device_), 0);
+    EXPECT_EQ(camera::usb_transaction_id, 1);
+    // The time-out is a behaviour here, not a speed: the reset does not give
+    // up early. The fake libusb fails such a transfer at once.
+    if (vcam::timeouts_are_real()) {
+        EXPECT_GE(waited, std::chrono::milliseconds(camera::bulk_timeout_ms));
+    }
+    // The abandoned receive took nothing with it.
+    expect_marker_next();
+}
+
+// ---- Against the PTP camera model ---------------------------------------------------
+
+TEST_F(SessionTest, SessionLeftOpenIsClosed) {
+    ASSERT_NO_FATAL_FAILURE(open(vcam::Behaviour::ptp_camera));
+    vcam::ptp_set_session(*device_, 7);
+    ASSERT_TRUE(vcam::ptp_session_open(*device_));
+
+    camera::usb_transaction_id = 0;
+    camera::reset_camera_session(camera_.link);
+
+    EXPECT_FALSE(vcam::ptp_session_open(*device_));
+    EXPECT_EQ(vcam::in_transfer_count(*device_), 1);
+}
+
+TEST_F(SessionTest, NoSessionErrorIsReadAndIgnored) {
+    ASSERT_NO_FATAL_FAILURE(open(vcam::Behaviour::ptp_camera));
+    camera::usb_transaction_id = 0;
+    camera::reset_camera_session(camera_.link);
+    EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{close_session_0});
+    EXPECT_EQ(vcam::in_transfer_count(*device_), 1);
+
+    // The camera's SessionNotOpen was consumed: the next exchange is in step.
+    Bytes open_session = vcam::container(vcam::container_command, vcam::op_open_session, 0, {1});
+    ASSERT_EQ(camera::send_container(camera_.link, open_session.data(),
+                                     static_cast<int>(open_session.size())),
+              1);
+    int result = 0;
+    Bytes reply = receive_start(&result);
+    ASSERT_EQ(result, 1);
+    vcam::ParsedContainer parsed{};
+    ASSERT_TRUE(vcam::parse_container(reply, &parsed));
+    EXPECT_EQ(parsed.type, vcam::container_response);
+    EXPECT_EQ(parsed.code, vcam::rc_ok);
+    EXPECT_TRUE(vcam::ptp_session_open(*device_));
+}
+
+TEST_F(SessionTest, ManyExchangesStayInStep) {
+    constexpr int exchanges = 1000;
+    ASSERT_NO_FATAL_FAILURE(open(vcam::Behaviour::ptp_camera));
+    camera::usb_transaction_id = 0;
+    for (int i = 0; i < exchanges; ++i) {
+        camera::reset_camera_session(camera_.link);
+    }
+    EXPECT_EQ(camera::usb_transaction_id, exchanges);
+    EXPECT_EQ(vcam::out_transfers(*device_).size(), static_cast<size_t>(exchanges));
+    EXPECT_EQ(vcam::in_transfer_count(*device_), exchanges);
+}
+
+// ---- Transfer rules ---------------------------------------------------------------
+
+TEST_F(SessionTest, SendIsOneTransferOfTheWholeContainer) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    Bytes payload(100000);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(i * 7);
+    }
+    Bytes block = vcam::data_container(0x100D, 5, payload);
+    EXPECT_EQ(camera::send_container(camera_.link, block.data(), static_cast<int>(block.size())), 1);
+    EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{block});
+}
+
+TEST_F(SessionTest, LongContainerArrivesOverSeveralReceives) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    Bytes payload(20000);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(i);
+    }
+    Bytes block = vcam::data_container(0x1009, 3, payload);
+    vcam::push_container(*device_, block);
+
+    int result = 0;
+    Bytes first = receive_start(&result);
+    ASSERT_EQ(result, 1);
+    ASSERT_EQ(first.size(), static_cast<size_t>(camera::bulk_receive_size));
+    camera::ContainerHeader header = camera::get_container_header(first.data());
+    EXPECT_EQ(header.length, static_cast<int32_t>(block.size()));
+    EXPECT_EQ(header.type, camera::container_data);
+    EXPECT_EQ(header.code, 0x1009);
+    EXPECT_EQ(header.transaction_id, 3);
+    Bytes rest = receive_one(&result);
+    ASSERT_EQ(result, 1);
+    first.insert(first.end(), rest.begin(), rest.end());
+    EXPECT_EQ(first, block);
+}
+
+// A container of whole receives ends with a zero-length packet, which a
+// plain receive reports as success with 0 bytes and the start-of-container
+// rule passes over.
+TEST_F(SessionTest, ContainerOfWholeReceivesEndsWithZeroLengthPacket) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    Bytes block = vcam::data_container(0x1009, 4, Bytes(2 * camera::bulk_receive_size - 12, 0x5A));
+    vcam::push_container(*device_, block);
+
+    int result = 0;
+    EXPECT_EQ(receive_start(&result).size(), static_cast<size_t>(camera::bulk_receive_size));
+    EXPECT_EQ(receive_one(&result).size(), static_cast<size_t>(camera::bulk_receive_size));
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(receive_one(&result).empty());
+    EXPECT_EQ(result, 1) << "a zero-length packet is a successful transfer";
+    expect_marker_next();
+}
+
+struct ReceiveFailureCase {
+    const char* name;
+    vcam::Fault fault;
+};
+
+class ReceiveFailureTest : public SessionTest,
+                           public ::testing::WithParamInterface<ReceiveFailureCase> {};
+
+TEST_P(ReceiveFailureTest, AnyLibraryErrorIsAFailure) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    vcam::push_zero_length(*device_);
+    vcam::push_fault(*device_, GetParam().fault);
+    int result = 1;
+    EXPECT_TRUE(receive_start(&result).empty());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(vcam::in_transfer_count(*device_), 1);
+}
+
+const ReceiveFailureCase receive_failure_cases[] = {
+    {"IoError", vcam::Fault::io},
+    {"Stall", vcam::Fault::stall},
+    {"CameraPulledOut", vcam::Fault::vanished},
+};
+
+INSTANTIATE_TEST_SUITE_P(Receives, ReceiveFailureTest, ::testing::ValuesIn(receive_failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Container header -----------------------------------------------------------
+
+TEST(ContainerHeaderTest, WrittenAndReadLittleEndian) {
+    uint8_t buffer[camera::container_header_size] = {};
+    camera::put_container_header(buffer, 20, camera::container_command, 0x1009, 5);
+    EXPECT_EQ(Bytes(buffer, buffer + sizeof buffer),
+              (Bytes{0x14, 0x00, 0x00, 0x00, 0x01, 0x00, 0x09, 0x10, 0x05, 0x00, 0x00, 0x00}));
+
+    const uint8_t long_block[] = {0x00, 0x00, 0x00, 0x80, 0x02, 0x00, 0x09, 0x10, 0x78, 0x56, 0x34, 0x12};
+    camera::ContainerHeader header = camera::get_container_header(long_block);
+    EXPECT_LT(header.length, 0) << "2^31 and above read negative";
+    EXPECT_EQ(header.type, camera::container_data);
+    EXPECT_EQ(header.code, 0x1009);
+    EXPECT_EQ(header.transaction_id, 0x12345678);
+}
+
+}  // namespace
+}  // namespace camera_test
