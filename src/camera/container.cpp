@@ -57,7 +57,8 @@ int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transf
 
 void reset_camera_session(const CameraLink& link) {
     int32_t transaction_id = usb_transaction_id;
-    usb_transaction_id = transaction_id + 1;
+    // Wraps like the 32-bit field it fills; signed overflow would be undefined.
+    usb_transaction_id = static_cast<int32_t>(static_cast<uint32_t>(transaction_id) + 1u);
 
     uint8_t* command = static_cast<uint8_t*>(malloc(container_header_size));
     if (command == nullptr) {
