@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,16 @@ public:
     // The client goes away: the relay can still read what was sent, but its
     // writes fail.
     void hang_up() { shutdown(client_, SHUT_RDWR); }
+
+    // Makes the relay's writes fail once the client has left about 4 KiB
+    // unread for timeout_ms (a send buffer at the kernel's minimum and a send
+    // time-out on the relay's end). Before start().
+    bool limit_relay_sending(int timeout_ms) {
+        int size = 1;  // raised to the minimum by the kernel
+        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        return setsockopt(server_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0 &&
+               setsockopt(server_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    }
 
     // Runs relay_operations on its own thread. When it returns, its end is
     // shut down, so the client reads the end of the stream.

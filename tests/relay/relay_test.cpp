@@ -636,18 +636,23 @@ TEST_F(RelayTest, FailedWriteOfTheDataHeaderEndsTheSession) {
 }
 
 TEST_F(RelayTest, FailedPayloadWriteEndsTheSession) {
-    const Bytes payload = pattern(200, 1);
-    // The header alone first; the payload transfer is pushed only once the
-    // client has gone, so the relay's payload write meets a closed peer.
-    vcam::push_transfer(cam(), container_header(12 + 200, 2, op_get_object, 0));
+    // The client stops reading: once the relay's small send buffer is full, a
+    // payload write times out and fails (the 32-byte header still goes out).
+    ASSERT_TRUE(client_->limit_relay_sending(200));
+    const Bytes payload = pattern(3 * 16384 - 12, 1);
+    reply(data_block(op_get_object, 0, payload));
+    reply(response_block(ok, 0));
     ASSERT_TRUE(client_->send(request(no_data_phase, op_get_object, 1, {1})));
     client_->start(link_);
-    EXPECT_EQ(client_->read_exact(32), data_header(1, 200));
-    client_->hang_up();
-    vcam::push_transfer(cam(), payload);
-    reply(response_block(ok, 0));
     EXPECT_TRUE(client_->wait_returned());
-    EXPECT_EQ(vcam::in_transfer_count(cam()), 2);  // the response is never read
+    Bytes output = client_->read_to_end();
+    ASSERT_GE(output.size(), 32u);
+    EXPECT_EQ(Bytes(output.begin(), output.begin() + 32), data_header(1, 3 * 16384 - 12));
+    EXPECT_LT(output.size(), 32 + 16384 - 12);  // the first transfer's payload did not all go
+    EXPECT_EQ(Bytes(output.begin() + 32, output.end()),
+              Bytes(payload.begin(), payload.begin() + (output.size() - 32)));
+    // The rest of the data and the response stay in the camera's pipe.
+    EXPECT_EQ(vcam::in_transfer_count(cam()), 1);
 }
 
 // ---- Client-sized values that cannot be right ----------------------------------------
