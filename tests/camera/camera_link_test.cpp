@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct ChoiceCase {
     int claimed_number;  // bInterfaceNumber claimed on the held device
 };
 
+// Names the case in test listings instead of its bytes.
+void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.name; }
+
 class CameraChoiceTest : public CameraTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(CameraChoiceTest, ProbeAndOpenChooseTheFirstStillImageSetting) {
@@ -155,6 +159,9 @@ struct FirstMatchCase {
     vcam::DeviceLayout first;  // a still-image device that cannot serve
 };
 
+// Names the case in test listings instead of its bytes.
+void PrintTo(const FirstMatchCase& c, std::ostream* out) { *out << c.name; }
+
 vcam::DeviceLayout still_image_where(void (*change)(vcam::DeviceLayout&)) {
     vcam::DeviceLayout layout = vcam::still_image_layout();
     change(layout);
@@ -198,6 +205,9 @@ struct ClaimCase {
     int result;
     bool bound_after_open;  // a kernel driver is bound after open_camera
 };
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const ClaimCase& c, std::ostream* out) { *out << c.name; }
 
 class ClaimTest : public CameraTest, public ::testing::WithParamInterface<ClaimCase> {};
 

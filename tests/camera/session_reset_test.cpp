@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ struct CounterCase {
     Bytes sent;
 };
 
+// Names the case in test listings instead of its bytes.
+void PrintTo(const CounterCase& c, std::ostream* out) { *out << c.name; }
+
 class CloseSessionTest : public SessionTest, public ::testing::WithParamInterface<CounterCase> {};
 
 TEST_P(CloseSessionTest, CarriesTheCounterAndAdvancesIt) {
@@ -109,6 +113,9 @@ struct ReplyCase {
     std::function<void(vcam::Device&)> script;
     int in_transfers;  // completed IN transfers the reset used
 };
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplyTest : public SessionTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -171,6 +178,9 @@ struct SendFailureCase {
     vcam::Fault fault;
     bool pipe_survives;
 };
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const SendFailureCase& c, std::ostream* out) { *out << c.name; }
 
 class SendFailureTest : public SessionTest, public ::testing::WithParamInterface<SendFailureCase> {};
 
@@ -334,6 +344,9 @@ struct ReceiveFailureCase {
     const char* name;
     vcam::Fault fault;
 };
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const ReceiveFailureCase& c, std::ostream* out) { *out << c.name; }
 
 class ReceiveFailureTest : public SessionTest,
                            public ::testing::WithParamInterface<ReceiveFailureCase> {};

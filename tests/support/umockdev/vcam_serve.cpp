@@ -1,0 +1,574 @@
+// vcam-serve: a virtual USB bus for another program, for system tests of the
+// shipped server (which is run unmodified).
+//
+//   vcam-serve [OPTIONS] -- COMMAND [ARGS...]
+//
+// Puts virtual devices into a umockdev testbed, starts COMMAND under
+// libumockdev-preload with UMOCKDEV_DIR naming the testbed (so the real
+// libusb in COMMAND sees the devices), and serves the devices' usbdevfs
+// requests until COMMAND exits. Then it writes the dump (--dump) and exits
+// with COMMAND's status (128 + the signal when COMMAND was killed). SIGTERM,
+// SIGINT and SIGHUP are passed on to COMMAND; COMMAND gets SIGTERM should
+// vcam-serve die. Messages go to standard error only.
+//
+// Options (the camera options apply to the camera: the first still-image
+// device of the layout, or the one --device names):
+//   --layout NAME        still (default): one camera; none: an empty bus;
+//                        other-class: a mass-storage stick only;
+//                        two-cameras; other-then-still; still-third (the
+//                        still-image interface third of three);
+//                        bulk-in-only (a camera without bulk OUT)
+//   --behaviour NAME     ptp (default): the PTP camera model;
+//                        scripted: answers only what --script gives
+//   --device N           the camera is device N of the layout (0-based)
+//   --kernel-driver K    none (default), detachable, stuck
+//   --open-errno E       opening the camera fails: EACCES, ENOENT, EISDIR
+//   --claim-errno E      claiming fails: EBUSY, or any errno name or number
+//   --session ID         ptp: a session left open by an earlier client
+//   --script FILE        IN pipe items queued before COMMAND starts, one a
+//                        line ("#" starts a comment):
+//                          container HEX   a whole container, packetised
+//                          transfer [HEX]  exactly one IN transfer
+//                          zlp             a zero-length packet
+//                          response CODE TID [PARAM...]   numbers 123 or 0x7B
+//                          fault io|stall|vanished|timeout
+//   --fault SPEC         repeatable:
+//                          out:N:KIND   OUT transfer N (0-based) fails;
+//                                       KIND io, stall, vanished, timeout
+//                          in:KIND      the next IN transfer fails (after
+//                                       what --script queued)
+//                          unplug:MS    the camera is pulled out MS ms
+//                                       after COMMAND starts
+//   --dump DIR           after COMMAND exits, write what the camera saw:
+//                          DIR/summary.txt  "key value" lines: devices,
+//                            out_transfers, in_transfers, open_count,
+//                            session_open, objects, status
+//                          DIR/out/000000.bin ...  every OUT transfer that
+//                            succeeded, raw, in order
+//                          DIR/objects.txt  one line per object at the end:
+//                            "HANDLE SIZE NAME" (bytes below 0x21 and above
+//                            0x7E, and "\", as \xNN)
+//                          DIR/objects/HANDLE  each object's content, raw
+//   --help
+//
+// Example: vcam-serve --dump /tmp/cam --fault out:1:stall -- ./vornaktetherix-server
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "umockdev/vcam_umockdev.h"
+#include "vcam/bus.h"
+#include "vcam/vcam.h"
+
+namespace {
+
+constexpr const char* usage_text =
+    "usage: vcam-serve [OPTIONS] -- COMMAND [ARGS...]\n"
+    "Runs COMMAND under umockdev with a virtual USB camera and serves it until\n"
+    "COMMAND exits; exits with COMMAND's status.\n"
+    "  --layout still|none|other-class|two-cameras|other-then-still|still-third|bulk-in-only\n"
+    "  --behaviour ptp|scripted     --device N (which device is the camera)\n"
+    "  --kernel-driver none|detachable|stuck\n"
+    "  --open-errno EACCES|ENOENT|EISDIR    --claim-errno ERRNO\n"
+    "  --session ID (ptp: a session left open)\n"
+    "  --script FILE (lines: container HEX | transfer [HEX] | zlp |\n"
+    "                 response CODE TID [PARAM...] | fault KIND)\n"
+    "  --fault out:N:KIND | in:KIND | unplug:MS   (KIND: io|stall|vanished|timeout)\n"
+    "  --dump DIR (summary.txt, out/NNNNNN.bin, objects.txt, objects/HANDLE)\n";
+
+// How often the wait for COMMAND wakes up to run timed faults.
+constexpr int wait_step_ms = 20;
+
+struct Options {
+    std::string layout = "still";
+    vcam::Behaviour behaviour = vcam::Behaviour::ptp_camera;
+    int device = -1;  // -1: the first still-image device
+    bool has_driver = false;
+    vcam::KernelDriver driver = vcam::KernelDriver::none;
+    int open_errno = 0;
+    int claim_errno = 0;
+    uint32_t session = 0;
+    std::string script;
+    std::vector<std::pair<int, vcam::Fault>> out_faults;
+    std::vector<vcam::Fault> in_faults;
+    int unplug_after_ms = -1;
+    std::string dump;
+    std::vector<std::string> command;
+};
+
+[[noreturn]] void die(const std::string& message) {
+    fprintf(stderr, "vcam-serve: %s\n", message.c_str());
+    exit(2);
+}
+
+bool parse_number(const std::string& text, long long* value) {
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    *value = strtoll(text.c_str(), &end, 0);
+    return errno == 0 && end != nullptr && *end == '\0';
+}
+
+long long number(const std::string& text, long long low, long long high, const char* what) {
+    long long value = 0;
+    if (!parse_number(text, &value) || value < low || value > high) {
+        die(std::string("bad ") + what + ": " + text);
+    }
+    return value;
+}
+
+vcam::Fault fault_named(const std::string& name) {
+    if (name == "io") return vcam::Fault::io;
+    if (name == "stall") return vcam::Fault::stall;
+    if (name == "vanished") return vcam::Fault::vanished;
+    if (name == "timeout") return vcam::Fault::timeout;
+    die("unknown fault kind: " + name);
+}
+
+int errno_named(const std::string& name) {
+    static const std::pair<const char*, int> names[] = {
+        {"EACCES", EACCES}, {"ENOENT", ENOENT}, {"EISDIR", EISDIR}, {"EBUSY", EBUSY},
+        {"EPERM", EPERM},   {"ENODEV", ENODEV}, {"EINVAL", EINVAL}, {"EIO", EIO},
+    };
+    for (const auto& [text, value] : names) {
+        if (name == text) {
+            return value;
+        }
+    }
+    return static_cast<int>(number(name, 1, 4095, "errno"));
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+void parse_fault(const std::string& spec, Options* options) {
+    std::vector<std::string> parts = split(spec, ':');
+    if (parts.size() == 3 && parts[0] == "out") {
+        options->out_faults.push_back(
+            {static_cast<int>(number(parts[1], 0, 1 << 30, "OUT transfer index")),
+             fault_named(parts[2])});
+    } else if (parts.size() == 2 && parts[0] == "in") {
+        options->in_faults.push_back(fault_named(parts[1]));
+    } else if (parts.size() == 2 && parts[0] == "unplug") {
+        options->unplug_after_ms = static_cast<int>(number(parts[1], 0, 24 * 3600 * 1000, "delay"));
+    } else {
+        die("bad --fault: " + spec);
+    }
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    int i = 1;
+    auto value = [&](const char* option) -> std::string {
+        if (i + 1 >= argc) {
+            die(std::string(option) + " needs a value");
+        }
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            for (++i; i < argc; ++i) {
+                options.command.push_back(argv[i]);
+            }
+            break;
+        }
+        if (arg == "--help" || arg == "-h") {
+            fputs(usage_text, stdout);
+            exit(0);
+        } else if (arg == "--layout") {
+            options.layout = value("--layout");
+        } else if (arg == "--behaviour" || arg == "--behavior") {
+            std::string name = value("--behaviour");
+            if (name == "ptp") {
+                options.behaviour = vcam::Behaviour::ptp_camera;
+            } else if (name == "scripted") {
+                options.behaviour = vcam::Behaviour::scripted;
+            } else {
+                die("unknown behaviour: " + name);
+            }
+        } else if (arg == "--device") {
+            options.device = static_cast<int>(number(value("--device"), 0, 8, "device"));
+        } else if (arg == "--kernel-driver") {
+            std::string name = value("--kernel-driver");
+            options.has_driver = true;
+            if (name == "none") {
+                options.driver = vcam::KernelDriver::none;
+            } else if (name == "detachable") {
+                options.driver = vcam::KernelDriver::detachable;
+            } else if (name == "stuck") {
+                options.driver = vcam::KernelDriver::stuck;
+            } else {
+                die("unknown kernel driver: " + name);
+            }
+        } else if (arg == "--open-errno") {
+            options.open_errno = errno_named(value("--open-errno"));
+        } else if (arg == "--claim-errno") {
+            options.claim_errno = errno_named(value("--claim-errno"));
+        } else if (arg == "--session") {
+            options.session = static_cast<uint32_t>(number(value("--session"), 1, 0xFFFFFFFF, "session"));
+        } else if (arg == "--script") {
+            options.script = value("--script");
+        } else if (arg == "--fault") {
+            parse_fault(value("--fault"), &options);
+        } else if (arg == "--dump") {
+            options.dump = value("--dump");
+        } else {
+            die("unknown option: " + arg + " (see --help)");
+        }
+    }
+    if (options.command.empty()) {
+        die("no command (vcam-serve [OPTIONS] -- COMMAND [ARGS...])");
+    }
+    return options;
+}
+
+// ---- Layouts ------------------------------------------------------------------
+
+vcam::Interface one_setting(uint8_t number, uint8_t interface_class,
+                            std::vector<vcam::Endpoint> endpoints) {
+    vcam::Interface interface;
+    interface.number = number;
+    vcam::AltSetting setting;
+    setting.interface_class = interface_class;
+    setting.endpoints = std::move(endpoints);
+    interface.alt_settings.push_back(setting);
+    return interface;
+}
+
+std::vector<vcam::DeviceLayout> layouts_named(const std::string& name) {
+    if (name == "still") return {vcam::still_image_layout()};
+    if (name == "none") return {};
+    if (name == "other-class") return {vcam::other_class_layout()};
+    if (name == "two-cameras") return {vcam::still_image_layout(), vcam::still_image_layout()};
+    if (name == "other-then-still") return {vcam::other_class_layout(), vcam::still_image_layout()};
+    if (name == "still-third") {
+        vcam::DeviceLayout layout;
+        layout.interfaces = {
+            one_setting(0, 8, {{0x84, vcam::endpoint_bulk, 512}, {0x05, vcam::endpoint_bulk, 512}}),
+            one_setting(1, 3, {{0x86, vcam::endpoint_interrupt, 8}}),
+            one_setting(2, 6,
+                        {{0x81, vcam::endpoint_bulk, 512},
+                         {0x02, vcam::endpoint_bulk, 512},
+                         {0x83, vcam::endpoint_interrupt, 8}})};
+        return {layout};
+    }
+    if (name == "bulk-in-only") {
+        vcam::DeviceLayout layout;
+        layout.interfaces = {one_setting(0, 6, {{0x81, vcam::endpoint_bulk, 512}})};
+        return {layout};
+    }
+    die("unknown layout: " + name);
+}
+
+bool is_still_image(const vcam::DeviceLayout& layout) {
+    for (const auto& interface : layout.interfaces) {
+        for (const auto& setting : interface.alt_settings) {
+            if (setting.interface_class == 6) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// ---- Script -------------------------------------------------------------------
+
+std::vector<uint8_t> hex_bytes(const std::string& text, int line) {
+    std::vector<uint8_t> bytes;
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == ':') continue;
+        digits += c;
+    }
+    if (digits.size() % 2 != 0) {
+        die("script line " + std::to_string(line) + ": odd number of hex digits");
+    }
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        long long value = 0;
+        if (!parse_number("0x" + digits.substr(i, 2), &value)) {
+            die("script line " + std::to_string(line) + ": not hex: " + digits.substr(i, 2));
+        }
+        bytes.push_back(static_cast<uint8_t>(value));
+    }
+    return bytes;
+}
+
+void run_script(const std::string& path, vcam::Device& camera) {
+    std::ifstream in(path);
+    if (!in) {
+        die("cannot read script " + path);
+    }
+    std::string text;
+    int line = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        text = text.substr(0, text.find('#'));
+        std::istringstream words(text);
+        std::string verb;
+        if (!(words >> verb)) {
+            continue;
+        }
+        std::string rest;
+        std::getline(words, rest);
+        if (verb == "container") {
+            vcam::push_container(camera, hex_bytes(rest, line));
+        } else if (verb == "transfer") {
+            vcam::push_transfer(camera, hex_bytes(rest, line));
+        } else if (verb == "zlp") {
+            vcam::push_zero_length(camera);
+        } else if (verb == "fault") {
+            std::istringstream kind(rest);
+            std::string name;
+            kind >> name;
+            vcam::push_fault(camera, fault_named(name));
+        } else if (verb == "response") {
+            std::istringstream fields(rest);
+            std::vector<uint32_t> values;
+            std::string field;
+            while (fields >> field) {
+                values.push_back(static_cast<uint32_t>(number(field, 0, 0xFFFFFFFF, "number")));
+            }
+            if (values.size() < 2) {
+                die("script line " + std::to_string(line) + ": response CODE TID [PARAM...]");
+            }
+            vcam::push_response(camera, static_cast<uint16_t>(values[0]), values[1],
+                                std::vector<uint32_t>(values.begin() + 2, values.end()));
+        } else {
+            die("script line " + std::to_string(line) + ": unknown item " + verb);
+        }
+    }
+}
+
+// ---- Dump ---------------------------------------------------------------------
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* file = fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return fclose(file) == 0 && ok;
+}
+
+std::string escaped(const std::string& name) {
+    std::string text;
+    for (unsigned char c : name) {
+        if (c < 0x21 || c > 0x7E || c == '\\') {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            text += hex;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
+bool write_dump(const std::string& dir, const std::vector<std::shared_ptr<vcam::Device>>& devices,
+                const vcam::Device* camera, int status) {
+    mkdir(dir.c_str(), 0755);
+    if (mkdir((dir + "/out").c_str(), 0755) != 0 && errno != EEXIST) {
+        return false;
+    }
+    if (mkdir((dir + "/objects").c_str(), 0755) != 0 && errno != EEXIST) {
+        return false;
+    }
+    bool ok = true;
+    std::string summary = "devices " + std::to_string(devices.size()) + "\n";
+    if (camera != nullptr) {
+        auto out = vcam::out_transfers(*camera);
+        for (size_t i = 0; i < out.size(); ++i) {
+            char name[32];
+            snprintf(name, sizeof name, "/out/%06zu.bin", i);
+            ok = write_file(dir + name, out[i]) && ok;
+        }
+        auto objects = vcam::ptp_objects(*camera);
+        std::string index;
+        for (const auto& object : objects) {
+            index += std::to_string(object.handle) + " " + std::to_string(object.content.size()) +
+                     " " + escaped(object.name) + "\n";
+            ok = write_file(dir + "/objects/" + std::to_string(object.handle), object.content) && ok;
+        }
+        ok = write_file(dir + "/objects.txt", std::vector<uint8_t>(index.begin(), index.end())) && ok;
+        summary += "out_transfers " + std::to_string(out.size()) + "\n";
+        summary += "in_transfers " + std::to_string(vcam::in_transfer_count(*camera)) + "\n";
+        summary += "open_count " + std::to_string(vcam::open_count(*camera)) + "\n";
+        summary += std::string("session_open ") + (vcam::ptp_session_open(*camera) ? "1" : "0") + "\n";
+        summary += "objects " + std::to_string(objects.size()) + "\n";
+    }
+    summary += "status " + std::to_string(status) + "\n";
+    return write_file(dir + "/summary.txt", std::vector<uint8_t>(summary.begin(), summary.end())) && ok;
+}
+
+// ---- Child ----------------------------------------------------------------------
+
+// The program's path, looked up in PATH before fork (the child only execs).
+std::string resolve(const std::string& command) {
+    if (command.find('/') != std::string::npos) {
+        return command;
+    }
+    const char* path = getenv("PATH");
+    for (const std::string& dir : split(path != nullptr ? path : "/usr/bin:/bin", ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + command;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return command;
+}
+
+pid_t start_child(const std::vector<std::string>& command, const sigset_t& old_mask) {
+    std::string program = resolve(command[0]);
+    std::vector<char*> args;
+    for (const auto& arg : command) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        // Gone with us, should we be killed outright.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        execv(program.c_str(), args.data());
+        fprintf(stderr, "vcam-serve: cannot run %s: %s\n", program.c_str(), strerror(errno));
+        _exit(127);
+    }
+    return child;
+}
+
+int exit_status(int wait_status) {
+    if (WIFEXITED(wait_status)) {
+        return WEXITSTATUS(wait_status);
+    }
+    if (WIFSIGNALED(wait_status)) {
+        return 128 + WTERMSIG(wait_status);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse_options(argc, argv);
+
+    // Blocked in every thread from here (umockdev's start later and inherit
+    // the mask); the main thread takes them with sigtimedwait.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+        sigaddset(&handled, sig);
+    }
+    sigset_t old_mask;
+    sigprocmask(SIG_BLOCK, &handled, &old_mask);
+    // A client of umockdev's sockets that goes away must not end us.
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<vcam::DeviceLayout> layouts = layouts_named(options.layout);
+    int camera_index = options.device;
+    if (camera_index < 0) {
+        for (size_t i = 0; i < layouts.size() && camera_index < 0; ++i) {
+            if (is_still_image(layouts[i])) {
+                camera_index = static_cast<int>(i);
+            }
+        }
+    }
+    if (camera_index >= static_cast<int>(layouts.size())) {
+        die("--device " + std::to_string(camera_index) + ": the layout has " +
+            std::to_string(layouts.size()) + " device(s)");
+    }
+    if (camera_index >= 0) {
+        vcam::DeviceLayout& camera = layouts[camera_index];
+        if (options.has_driver) camera.kernel_driver = options.driver;
+        if (options.open_errno != 0) camera.open_errno = options.open_errno;
+        if (options.claim_errno != 0) camera.claim_errno = options.claim_errno;
+    }
+    std::vector<std::shared_ptr<vcam::Device>> devices;
+    for (const auto& layout : layouts) {
+        devices.push_back(vcam::make_device(layout, options.behaviour));
+    }
+    vcam::Device* camera = camera_index >= 0 ? devices[camera_index].get() : nullptr;
+    if (camera != nullptr) {
+        if (options.session != 0) vcam::ptp_set_session(*camera, options.session);
+        if (!options.script.empty()) run_script(options.script, *camera);
+        for (vcam::Fault fault : options.in_faults) vcam::push_fault(*camera, fault);
+        for (const auto& [index, fault] : options.out_faults) vcam::fail_out(*camera, index, fault);
+    } else if (!options.script.empty() || !options.in_faults.empty() || !options.out_faults.empty() ||
+               options.unplug_after_ms >= 0 || options.session != 0) {
+        die("the layout has no camera for the camera options");
+    }
+
+    if (!vcam::attach_bus(devices)) {
+        die("cannot set up the virtual bus");
+    }
+    vcam::set_preload_environment();
+    pid_t child = start_child(options.command, old_mask);
+    if (child < 0) {
+        vcam::detach_bus();
+        die(std::string("fork: ") + strerror(errno));
+    }
+    fprintf(stderr, "vcam-serve: %zu device(s) in %s; %s runs as pid %d\n", devices.size(),
+            vcam::umockdev_dir().c_str(), options.command[0].c_str(), static_cast<int>(child));
+
+    auto started = std::chrono::steady_clock::now();
+    bool unplugged = false;
+    int wait_status = 0;
+    for (;;) {
+        timespec step{0, wait_step_ms * 1000000L};
+        siginfo_t info{};
+        int sig = sigtimedwait(&handled, &info, &step);
+        if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+            kill(child, sig);
+        }
+        pid_t done = waitpid(child, &wait_status, WNOHANG);
+        if (done == child) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
+            wait_status = 1 << 8;
+            break;
+        }
+        if (camera != nullptr && !unplugged && options.unplug_after_ms >= 0 &&
+            std::chrono::steady_clock::now() - started >=
+                std::chrono::milliseconds(options.unplug_after_ms)) {
+            vcam::unplug(*camera);
+            unplugged = true;
+            fprintf(stderr, "vcam-serve: camera pulled out\n");
+        }
+    }
+    int status = exit_status(wait_status);
+    vcam::detach_bus();
+    if (!options.dump.empty() && !write_dump(options.dump, devices, camera, status)) {
+        fprintf(stderr, "vcam-serve: cannot write the dump to %s\n", options.dump.c_str());
+        return status != 0 ? status : 1;
+    }
+    return status;
+}

@@ -1,0 +1,24 @@
+// A program for vcam-serve's tests: uses the camera link the way the server
+// does (through the real libusb) and prints what it found, on one line:
+// "started S probe P open O interface I in 0xII out 0xOO".
+#include <cstdio>
+
+#include "camera/camera_link.h"
+#include "camera/container.h"
+
+int main() {
+    int started = camera::start_usb();
+    int probe = camera::open_camera(nullptr);
+    camera::CameraLink link{};
+    int open = camera::open_camera(&link);
+    if (open == 1) {
+        camera::usb_transaction_id = 0;
+        camera::reset_camera_session(link);
+        camera::close_camera(&link);
+    }
+    printf("started %d probe %d open %d interface %d in 0x%02x out 0x%02x\n", started, probe, open,
+           open == 1 ? link.interface_number : -1, open == 1 ? link.bulk_in_endpoint : 0,
+           open == 1 ? link.bulk_out_endpoint : 0);
+    camera::stop_usb();
+    return 0;
+}
