@@ -17,6 +17,7 @@
 #include "check/ptp_data.h"
 #include "net/ptpip_server.h"
 #include "ptpip_client/ptpip_client.h"
+#include "check_fixture.h"
 #include "system_support.h"
 #include "vcam/vcam.h"
 
@@ -25,12 +26,9 @@ namespace {
 using ptpip_client::Fd;
 using systest::box_address;
 
-// Bounds that only keep a failing case from hanging: the tool's own
-// time-outs (a second or a few here) end it long before.
-constexpr int tool_bound_ms = 60000;
-constexpr int listen_wait_ms = 10000;
+using checktest::step_ms;
+// Longest a test listener waits for the tool (which comes at once).
 constexpr int fake_wait_ms = 30000;
-constexpr int step_ms = 50;
 // The tool's time-out in the failure cases: short, since nothing answers.
 constexpr const char* short_timeout = "1";
 
@@ -191,56 +189,11 @@ Answer object_of_wrong_size(uint16_t code, const std::vector<uint32_t>&) {
 
 // ---- Fixture --------------------------------------------------------------------
 
-class CheckToolTest : public ::testing::Test {
+class CheckToolTest : public checktest::CheckBoxTest {
 protected:
-    void SetUp() override {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = systest::make_temp_dir(std::string("check-") + std::to_string(next_tag()));
-        ASSERT_FALSE(dir_.empty());
-        std::string error;
-        ASSERT_TRUE(systest::create_network(std::to_string(next_tag()), &net_, &error))
-            << info->name() << ": " << error;
-    }
-
     void TearDown() override {
         fake_.stop();
-        for (systest::Process& p : processes_) systest::stop(p);
-        systest::destroy_network(net_);
-        if (HasFailure()) {
-            fprintf(stderr, "test files kept in %s\n", dir_.c_str());
-        } else {
-            systest::remove_tree(dir_);
-        }
-    }
-
-    static int next_tag() {
-        static std::atomic<int> tag{0};
-        return tag++;
-    }
-
-    // The tool in the client namespace; stdout and stderr together.
-    int check(const std::vector<std::string>& args, std::string* output) {
-        std::vector<std::string> argv = {VX_CHECK_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return systest::run_argv_in(net_.client, argv, tool_bound_ms, output);
-    }
-
-    // Whether something listens on TCP 15740 in the box namespace (looked at
-    // from there: a probe connection would be taken as a client).
-    bool wait_listening() {
-        for (int waited = 0; waited < listen_wait_ms; waited += step_ms) {
-            std::string out;
-            systest::run_in(net_.box, "ss -Hltn 'sport = :15740'", 5000, &out);
-            if (out.find(":15740") != std::string::npos) return true;
-            systest::pause_ms(step_ms);
-        }
-        return false;
-    }
-
-    void start_server_without_camera() {
-        processes_.push_back(
-            systest::spawn_in(net_.box, {VX_SERVER_PATH}, dir_ + "/server.log"));
-        ASSERT_TRUE(wait_listening());
+        CheckBoxTest::TearDown();
     }
 
     void start_fake(Fake mode, Script script = nullptr) {
@@ -261,14 +214,6 @@ protected:
         fake_.thread = std::thread(serve_fake, &fake_, mode, script);
     }
 
-    void box_command(const std::string& netns, const std::string& command) {
-        std::string out;
-        ASSERT_EQ(systest::run_in(netns, command, 10000, &out), 0) << command << ": " << out;
-    }
-
-    systest::Network net_;
-    std::string dir_;
-    std::vector<systest::Process> processes_;
     FakeBox fake_;
 };
 
@@ -323,7 +268,7 @@ TEST_P(CheckFailure, MessageAndExitCode) {
     switch (c.setup) {
         case Setup::nothing: break;
         case Setup::unreachable:
-            box_command(net_.client, "ip route add unreachable " + std::string(box_address) + "/32");
+            netns_command(net_.client, "ip route add unreachable " + std::string(box_address) + "/32");
             break;
         case Setup::server_without_camera: start_server_without_camera(); break;
         case Setup::fake_silent: start_fake(Fake::silent); break;
@@ -356,12 +301,6 @@ TEST_F(CheckToolTest, DiscoveryWithoutCameraFindsNoBox) {
     EXPECT_EQ(check({"--timeout", "2"}, &output), check::exit_no_box) << output;
     EXPECT_NE(output.find(no_box_words), std::string::npos) << output;
     EXPECT_NE(output.find("vxcli (198.51.100.255)"), std::string::npos) << output;
-}
-
-std::string listing_of(const std::string& dir) {
-    std::string listing;
-    systest::run_in("", "ls -A " + dir, 5000, &listing);
-    return listing;
 }
 
 // A download that cannot reach the box leaves no file behind, and none of
