@@ -191,7 +191,7 @@ std::string scratch_dir() {
 }
 
 std::vector<std::string> camera_with_big_object() {
-    return {"--ptp-camera", "--object-size", std::to_string(big_size)};
+    return {"--object", std::to_string(big_size)};
 }
 
 bool start_box(const std::string& tag, Box* out) {

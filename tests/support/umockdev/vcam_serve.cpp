@@ -25,6 +25,8 @@
 //   --open-errno E       opening the camera fails: EACCES, ENOENT, EISDIR
 //   --claim-errno E      claiming fails: EBUSY, or any errno name or number
 //   --session ID         ptp: a session left open by an earlier client
+//   --object SIZE        ptp: one more object of SIZE bytes (deterministic
+//                        content, "EXTRA_N.JPG"); repeatable
 //   --script FILE        IN pipe items queued before COMMAND starts, one a
 //                        line ("#" starts a comment):
 //                          container HEX   a whole container, packetised
@@ -85,6 +87,7 @@ constexpr const char* usage_text =
     "  --kernel-driver none|detachable|stuck\n"
     "  --open-errno EACCES|ENOENT|EISDIR    --claim-errno ERRNO\n"
     "  --session ID (ptp: a session left open)\n"
+    "  --object SIZE (ptp: one more object of SIZE bytes; repeatable)\n"
     "  --script FILE (lines: container HEX | transfer [HEX] | zlp |\n"
     "                 response CODE TID [PARAM...] | fault KIND)\n"
     "  --fault out:N:KIND | in:KIND | unplug:MS   (KIND: io|stall|vanished|timeout)\n"
@@ -102,6 +105,7 @@ struct Options {
     int open_errno = 0;
     int claim_errno = 0;
     uint32_t session = 0;
+    std::vector<size_t> objects;  // sizes of the extra objects
     std::string script;
     std::vector<std::pair<int, vcam::Fault>> out_faults;
     std::vector<vcam::Fault> in_faults;
@@ -230,6 +234,10 @@ Options parse_options(int argc, char** argv) {
             options.claim_errno = errno_named(value("--claim-errno"));
         } else if (arg == "--session") {
             options.session = static_cast<uint32_t>(number(value("--session"), 1, 0xFFFFFFFF, "session"));
+        } else if (arg == "--object") {
+            // Held in memory by this process, and once more while a client reads it.
+            options.objects.push_back(
+                static_cast<size_t>(number(value("--object"), 0, 1 << 30, "object size")));
         } else if (arg == "--script") {
             options.script = value("--script");
         } else if (arg == "--fault") {
@@ -518,11 +526,17 @@ int main(int argc, char** argv) {
     vcam::Device* camera = camera_index >= 0 ? devices[camera_index].get() : nullptr;
     if (camera != nullptr) {
         if (options.session != 0) vcam::ptp_set_session(*camera, options.session);
+        for (size_t i = 0; i < options.objects.size(); ++i) {
+            vcam::ptp_add_object(*camera, "EXTRA_" + std::to_string(i + 1) + ".JPG",
+                                 vcam::ptp_object_content(static_cast<uint32_t>(100 + i),
+                                                          options.objects[i]));
+        }
         if (!options.script.empty()) run_script(options.script, *camera);
         for (vcam::Fault fault : options.in_faults) vcam::push_fault(*camera, fault);
         for (const auto& [index, fault] : options.out_faults) vcam::fail_out(*camera, index, fault);
     } else if (!options.script.empty() || !options.in_faults.empty() || !options.out_faults.empty() ||
-               options.unplug_after_ms >= 0 || options.session != 0) {
+               options.unplug_after_ms >= 0 || options.session != 0 ||
+               !options.objects.empty()) {
         die("the layout has no camera for the camera options");
     }
 
