@@ -107,6 +107,22 @@ int received_type(const uint8_t* reply, int transferred, camera::ContainerHeader
     return header->type;
 }
 
+// The client has gone in the middle of a data-in phase while the camera is
+// still sending: the rest of its data block and the response block after it
+// are read and dropped, so that the next session starts at a container
+// boundary instead of inside this reply. Bounded by the block's own length
+// and the time-out of each transfer.
+void drain_camera_reply(const CameraLink& link, uint8_t* reply, int32_t unread) {
+    int transferred = 0;
+    while (unread > 0) {
+        if (!camera::receive_transfer(link, reply, &transferred)) {
+            return;
+        }
+        unread -= transferred;
+    }
+    camera::receive_container_start(link, reply, &transferred);
+}
+
 // Streams a data-in phase whose first transfer (transferred bytes, length
 // from its header) is in reply, then reads the container after it. Writes
 // the Operation Response unless a transfer or a write to the client fails.
@@ -114,6 +130,7 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
                    int transferred, int32_t length) {
     const int32_t payload_total = length - camera::container_header_size;
     if (!send_data_header(fd, client_transaction, payload_total)) {
+        drain_camera_reply(link, reply, length - transferred);
         return Next::end_session;
     }
     // The client is told payload_total bytes and never gets more: bytes a
@@ -127,6 +144,7 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
     }
     if (first > 0) {
         if (!core::write_all(fd, reply + camera::container_header_size, first)) {
+            drain_camera_reply(link, reply, length - transferred);
             return Next::end_session;
         }
         remaining -= first;
@@ -141,6 +159,7 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
         int part = transferred < remaining ? transferred : remaining;
         if (part > 0) {
             if (!core::write_all(fd, reply, part)) {
+                drain_camera_reply(link, reply, unread - transferred);
                 return Next::end_session;
             }
             remaining -= part;

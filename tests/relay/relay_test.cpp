@@ -631,8 +631,9 @@ TEST_F(RelayTest, FailedWriteOfTheDataHeaderEndsTheSession) {
     client_->hang_up();  // before the relay starts: its first write fails
     client_->start(link_);
     EXPECT_TRUE(client_->wait_returned());
-    // The response block is left in the camera's pipe.
-    EXPECT_EQ(vcam::in_transfer_count(cam()), 1);
+    // The camera's reply is still read to its end (the response block
+    // included) and dropped: its pipe is left at a container boundary.
+    EXPECT_EQ(vcam::in_transfer_count(cam()), 2);
 }
 
 TEST_F(RelayTest, FailedPayloadWriteEndsTheSession) {
@@ -651,8 +652,10 @@ TEST_F(RelayTest, FailedPayloadWriteEndsTheSession) {
     EXPECT_LT(output.size(), 32 + 16384 - 12);  // the first transfer's payload did not all go
     EXPECT_EQ(Bytes(output.begin() + 32, output.end()),
               Bytes(payload.begin(), payload.begin() + (output.size() - 32)));
-    // The rest of the data and the response stay in the camera's pipe.
-    EXPECT_EQ(vcam::in_transfer_count(cam()), 1);
+    // The rest of the data (two more transfers and the zero-length packet
+    // after a block of whole packets) and the response are read and dropped,
+    // so the camera's pipe is left at a container boundary.
+    EXPECT_EQ(vcam::in_transfer_count(cam()), 5);
 }
 
 // ---- Client-sized values that cannot be right ----------------------------------------
@@ -752,46 +755,73 @@ bool reset_peak() {
     return clear.good();
 }
 
-TEST_F(RelayTest, UploadOf32MiBIsHeldOnceAndArrivesWhole) {
-    constexpr size_t total = 32u << 20;
-    constexpr size_t piece = 65536;  // what a typical client puts in each Data packet
-    reply(response_block(ok, 0));
-    ASSERT_TRUE(reset_peak());
-    const long before_kb = status_kb("VmRSS");
+constexpr size_t upload_size = 32u << 20;
+constexpr size_t upload_piece = 65536;  // what a typical client puts in each Data packet
 
-    client_->start(link_);
-    ASSERT_TRUE(client_->send(cat({request(data_out_phase, op_send_object, 7),
-                                   start_data(7, static_cast<uint32_t>(total))})));
-    for (size_t done = 0; done < total; done += piece) {
-        const uint32_t type = done + piece < total ? type_data : type_end_data;
-        ASSERT_TRUE(client_->send(
-            data_packet(type, 7, pattern(piece, static_cast<uint8_t>(done / piece)))));
+// The content of piece k of the upload.
+uint8_t upload_byte(size_t k, size_t i) { return static_cast<uint8_t>(k * 31 + i * 7 + (i >> 9)); }
+
+// Streams a 32 MiB SendObject (Data packets of 64 KiB, the last one End
+// Data) through one reused packet buffer, so that the client side adds
+// almost nothing to the process's peak. Returns the growth of the peak
+// resident set over the run, in kB, or -1.
+long upload_peak_growth_kb(ClientLink& client, const camera::CameraLink& link) {
+    if (!reset_peak()) return -1;
+    const long before_kb = status_kb("VmRSS");
+    client.start(link);
+    if (!client.send(cat({request(data_out_phase, op_send_object, 7),
+                          start_data(7, static_cast<uint32_t>(upload_size))}))) {
+        return -1;
     }
-    EXPECT_EQ(client_->read_exact(14), operation_response(ok, 7));
+    Bytes packet_bytes = data_packet(type_data, 7, Bytes(upload_piece));
+    for (size_t k = 0; k * upload_piece < upload_size; ++k) {
+        packet_bytes[4] = (k + 1) * upload_piece < upload_size ? type_data : type_end_data;
+        for (size_t i = 0; i < upload_piece; ++i) packet_bytes[12 + i] = upload_byte(k, i);
+        if (!client.send(packet_bytes)) return -1;
+    }
+    client.read_exact(14);  // the response, if the upload went through
     const long peak_kb = status_kb("VmHWM");
+    return peak_kb - before_kb;
+}
+
+void print_growth(const char* what, long growth_kb) {
+    printf("32 MiB upload, %s: peak resident growth %ld kB (%.1f MiB)\n", what, growth_kb,
+           growth_kb / 1024.0);
+}
+
+TEST_F(RelayTest, UploadOf32MiBArrivesWhole) {
+    reply(response_block(ok, 0));
+    const long growth_kb = upload_peak_growth_kb(*client_, link_);
+    ASSERT_GE(growth_kb, 0);
+    // The relay's data block and the virtual camera's record of it.
+    print_growth("relay and camera record", growth_kb);
+    RecordProperty("upload_peak_growth_kb", std::to_string(growth_kb));
     client_->stop_sending();
     EXPECT_TRUE(client_->wait_returned());
-
-    // Growth over the run: the relay's data block plus the virtual camera's
-    // record of the transfer it received, each the upload's size. Holding the
-    // upload twice in the relay would add a third.
-    const long growth_kb = peak_kb - before_kb;
-    printf("32 MiB upload: resident %ld kB before, peak %ld kB, growth %ld kB (%.1f MiB)\n",
-           before_kb, peak_kb, growth_kb, growth_kb / 1024.0);
-    RecordProperty("upload_peak_growth_kb", std::to_string(growth_kb));
 
     std::vector<Bytes> out = sent();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], command_block(op_send_object, 0));
-    ASSERT_EQ(out[1].size(), total + 12);
+    ASSERT_EQ(out[1].size(), upload_size + 12);
     EXPECT_EQ(Bytes(out[1].begin(), out[1].begin() + 12),
-              container_header(static_cast<uint32_t>(total + 12), 2, op_send_object, 0));
-    bool whole = true;
-    for (size_t done = 0; done < total && whole; done += piece) {
-        const Bytes expected = pattern(piece, static_cast<uint8_t>(done / piece));
-        whole = memcmp(out[1].data() + 12 + done, expected.data(), piece) == 0;
+              container_header(static_cast<uint32_t>(upload_size + 12), 2, op_send_object, 0));
+    size_t wrong = 0;
+    for (size_t j = 0; j < upload_size; ++j) {
+        wrong += out[1][12 + j] != upload_byte(j / upload_piece, j % upload_piece);
     }
-    EXPECT_TRUE(whole);
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(RelayTest, UploadOf32MiBIsHeldOnceByTheRelay) {
+    // The camera refuses the data block and keeps nothing of it: what the
+    // peak grows by is the relay's own holding of the upload.
+    vcam::fail_out(cam(), 1, vcam::Fault::io);
+    const long growth_kb = upload_peak_growth_kb(*client_, link_);
+    ASSERT_GE(growth_kb, 0);
+    print_growth("relay alone", growth_kb);
+    RecordProperty("upload_relay_peak_growth_kb", std::to_string(growth_kb));
+    EXPECT_TRUE(client_->wait_returned());
+    EXPECT_EQ(sent().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// Client sessions one after another on the same camera, in one process: the
+// server's session code (net::serve_session) on one end of a socketpair, the
+// virtual camera's PTP model behind whichever USB attachment the binary
+// links. Each case ends one session badly and then checks that the next
+// client on the same camera is served exactly right.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/camera_link.h"
+#include "core/stream.h"
+#include "net/ptpip_server.h"
+#include "ptpip_client/ptpip_client.h"
+#include "vcam/bus.h"
+#include "vcam/vcam.h"
+
+namespace {
+
+using ptpip_client::Fd;
+using ptpip_client::Io;
+using ptpip_client::Operation;
+using ptpip_client::Reply;
+
+// Bound on every client wait: above the 12.5 s USB time-out, so only a
+// server that never answers runs into it.
+constexpr int reply_timeout_ms = 20000;
+
+// One client session: serve_session on its own thread over a socketpair.
+// The destructor hangs up and joins it.
+struct Session {
+    Fd client;
+    int server = -1;
+    std::thread thread;
+
+    Session() {
+        int fds[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+            client = Fd(fds[0]);
+            server = fds[1];
+            // The server's own bound on a silent client, as on the network.
+            timeval timeout{30, 0};
+            setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            int fd = server;
+            thread = std::thread([fd] {
+                net::serve_session(fd);
+                shutdown(fd, SHUT_RDWR);
+            });
+        }
+    }
+    ~Session() { end(); }
+
+    // Hangs up and waits for the server to finish the session.
+    void end() {
+        client.reset();
+        if (thread.joinable()) thread.join();
+        if (server >= 0) close(server);
+        server = -1;
+    }
+};
+
+Operation op(uint16_t code, uint32_t transaction, std::vector<uint32_t> params = {}) {
+    Operation o;
+    o.code = code;
+    o.transaction_id = transaction;
+    o.params = std::move(params);
+    return o;
+}
+
+class SessionAfterFaultTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { core::ignore_broken_pipe(); }
+
+    void SetUp() override {
+        camera_ = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::ptp_camera);
+        ASSERT_TRUE(vcam::attach_bus({camera_}));
+        attached_ = true;
+        ASSERT_EQ(camera::start_usb(), 1);
+    }
+
+    void TearDown() override {
+        camera::stop_usb();
+        if (attached_) vcam::detach_bus();
+    }
+
+    // A normal session after whatever the case did: OpenSession, the
+    // camera's DeviceInfo byte for byte, an object whole, CloseSession.
+    void expect_next_client_served() {
+        Session s;
+        ASSERT_TRUE(s.client.valid());
+        Reply reply;
+        ASSERT_EQ(ptpip_client::transact(s.client.fd, op(vcam::op_open_session, 1, {1}),
+                                         reply_timeout_ms, &reply),
+                  Io::ok);
+        EXPECT_EQ(reply.code, vcam::rc_ok);
+        EXPECT_EQ(reply.transaction_id, 1u);
+        EXPECT_FALSE(reply.has_data);
+
+        ASSERT_EQ(ptpip_client::transact(s.client.fd, op(vcam::op_get_device_info, 2),
+                                         reply_timeout_ms, &reply),
+                  Io::ok);
+        EXPECT_EQ(reply.code, vcam::rc_ok);
+        EXPECT_EQ(reply.transaction_id, 2u);
+        EXPECT_EQ(reply.data, vcam::ptp_device_info_dataset());
+
+        ASSERT_EQ(ptpip_client::transact(s.client.fd, op(vcam::op_get_object, 3,
+                                                         {vcam::ptp_first_object}),
+                                         reply_timeout_ms, &reply),
+                  Io::ok);
+        EXPECT_EQ(reply.code, vcam::rc_ok);
+        EXPECT_EQ(reply.data, vcam::ptp_object_content(vcam::ptp_first_object,
+                                                       vcam::ptp_first_object_size));
+
+        ASSERT_EQ(ptpip_client::transact(s.client.fd, op(vcam::op_close_session, 4),
+                                         reply_timeout_ms, &reply),
+                  Io::ok);
+        EXPECT_EQ(reply.code, vcam::rc_ok);
+        s.end();
+        EXPECT_TRUE(camera_closed());
+    }
+
+    // The attachment may notice a closed device a few milliseconds late.
+    bool camera_closed() {
+        for (int i = 0; i < 200; ++i) {
+            if (vcam::open_count(*camera_) == 0) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    std::shared_ptr<vcam::Device> camera_;
+    bool attached_ = false;
+};
+
+// The client reads part of a large object's data phase and hangs up: the
+// server's write fails, and the rest of the camera's data block (and its
+// response) is left in the camera's pipe.
+TEST_F(SessionAfterFaultTest, ClientGoneDuringDataIn) {
+    for (size_t read_bytes : {size_t{0}, size_t{100}, size_t{40000}, size_t{300000}}) {
+        SCOPED_TRACE("client read " + std::to_string(read_bytes) + " bytes of the data phase");
+        {
+            Session s;
+            ASSERT_TRUE(s.client.valid());
+            Reply reply;
+            ASSERT_EQ(ptpip_client::transact(s.client.fd, op(vcam::op_open_session, 1, {1}),
+                                             reply_timeout_ms, &reply),
+                      Io::ok);
+            ASSERT_TRUE(ptpip_client::send_operation(
+                s.client.fd, op(vcam::op_get_object, 2, {vcam::ptp_big_object})));
+            std::vector<uint8_t> part(read_bytes);
+            if (read_bytes > 0) {
+                ASSERT_EQ(ptpip_client::read_exact(s.client.fd, part.data(), part.size(),
+                                                   reply_timeout_ms),
+                          Io::ok);
+            }
+        }
+        expect_next_client_served();
+    }
+}
+
+}  // namespace
