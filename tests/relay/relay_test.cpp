@@ -820,6 +820,12 @@ TEST_F(RelayTest, UploadOf32MiBIsHeldOnceByTheRelay) {
     ASSERT_GE(growth_kb, 0);
     print_growth("relay alone", growth_kb);
     RecordProperty("upload_relay_peak_growth_kb", std::to_string(growth_kb));
+#ifdef RELAY_TEST_FAKE_USB
+    // The test-only libusb passes the relay's buffer to the camera without a
+    // copy of its own, so this is the relay's share: the upload once (plus
+    // sanitizer shadow), where holding it twice would come to about 64 MiB.
+    EXPECT_LT(growth_kb, static_cast<long>(upload_size / 1024 * 3 / 2));
+#endif
     EXPECT_TRUE(client_->wait_returned());
     EXPECT_EQ(sent().size(), 1u);
 }
