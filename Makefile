@@ -8,9 +8,10 @@ CTEST_ARGS ?= --output-on-failure --timeout 600 -j$(JOBS)
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 45
+BENCH_BUILD ?= build-bench
 
 .PHONY: all deps deps-test deps-target build run test test-host test-asan target test-target clean
-.PHONY: fuzz fuzz-smoke
+.PHONY: fuzz fuzz-smoke bench
 
 all: build
 
@@ -70,6 +71,14 @@ fuzz: deps-test
 # Each fuzz target over its seed corpus and a few seconds (part of make test).
 fuzz-smoke: deps-test
 	FUZZ_BUILD=$(FUZZ_BUILD) scripts/fuzz.sh --smoke
+
+# The benchmarks (bench/) in their own Release build, then one run of all of
+# them (a few minutes, root for the network namespaces): one table of figures
+# against baselines of the same run. Not tests: nothing here fails on time.
+bench: deps-test
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target benchmarks
+	scripts/bench.sh $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TARGET_BUILD)

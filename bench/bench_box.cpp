@@ -225,6 +225,14 @@ bool open_session(Session* out) {
     return io == Io::ok;
 }
 
+bool open_session_retrying(Session* out) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        *out = Session{};
+        if (open_session(out)) return true;
+    }
+    return false;
+}
+
 ptpip_client::Fd connect_when_listening(int timeout_ms) {
     int64_t deadline = ms_now() + timeout_ms;
     // Bounded by the deadline; each attempt by what is left of it.

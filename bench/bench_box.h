@@ -104,6 +104,10 @@ struct Session {
     uint32_t next_tid = 1;
 };
 bool open_session(Session* out);
+// The same, tried up to three times: the server rebuilds its listener every
+// 3 s while no client comes, and a connection that lands in the closing
+// listener's queue is dropped.
+bool open_session_retrying(Session* out);
 
 // A TCP connection to the box's PTP/IP port once its listener accepts,
 // within timeout_ms: a connect that is refused is retried at once.

@@ -57,7 +57,7 @@ int main() {
     if (!bench::start_box("get", &box)) return 1;
     bench::EnterNetns client(box.network.client.name);
     bench::Session session;
-    if (!client.ok || !bench::open_session(&session)) return 1;
+    if (!client.ok || !bench::open_session_retrying(&session)) return 1;
     uint32_t handle = bench::find_object_of_size(session.client.command.fd, &session.next_tid,
                                                  bench::big_size, reply_timeout_ms);
     if (handle == 0) {

@@ -19,9 +19,10 @@ constexpr int probes = 10000;
 constexpr int warm_up_operations = 1000;
 constexpr int warm_up_probes = 100;
 constexpr int reply_timeout_ms = 15000;
-// A search that meets the responder between two of its sockets is lost;
-// it is sent again after this long.
-constexpr int probe_wait_ms = 20;
+// The responder reads one datagram per socket and then makes a new one; a
+// search that arrives in between is lost. So searches go out every
+// millisecond until a hello comes: each hello is one probe served.
+constexpr int probe_wait_ms = 1;
 constexpr int probe_phase_limit_ms = 300000;
 // Flat: the allocator may keep a few more pages, no more. Descriptors: none.
 constexpr long flat_rss_kib = 64;
@@ -46,7 +47,7 @@ Footprint footprint(pid_t server) {
 
 bool session_of(int operations) {
     bench::Session session;
-    if (!bench::open_session(&session)) return false;
+    if (!bench::open_session_retrying(&session)) return false;
     ptpip_client::Operation op;
     op.code = bench::small_operation;
     op.params = {bench::absent_handle};

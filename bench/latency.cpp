@@ -102,7 +102,7 @@ int main() {
     {
         bench::EnterNetns client(box.network.client.name);
         bench::Session session;
-        if (!client.ok || !bench::open_session(&session)) return 1;
+        if (!client.ok || !bench::open_session_retrying(&session)) return 1;
         server = through_server(session);
     }
     std::vector<double> camera = direct(box.network.box.name);

@@ -31,7 +31,7 @@ int main() {
     if (!bench::start_box("upl", &box)) return 1;
     bench::EnterNetns client(box.network.client.name);
     bench::Session session;
-    if (!client.ok || !bench::open_session(&session)) return 1;
+    if (!client.ok || !bench::open_session_retrying(&session)) return 1;
 
     ptpip_client::Operation info;
     info.code = bench::op_send_object_info;
