@@ -173,9 +173,10 @@ Answer open_then_close(uint16_t code, const std::vector<uint32_t>&) {
     return answer(code == check::op_open_session ? Answer::respond : Answer::close);
 }
 
-// One object of 1000 bytes, by its ObjectInfo; its data is object_bytes long.
+// One object of 1000 bytes by its ObjectInfo, whose data is object_bytes
+// long (0x5A each).
 template <size_t object_bytes>
-Answer object_of_wrong_size(uint16_t code, const std::vector<uint32_t>&) {
+Answer object_of_size(uint16_t code, const std::vector<uint32_t>&) {
     Answer a;
     if (code == check::op_get_object_info) {
         a.has_data = true;
@@ -326,10 +327,10 @@ struct SizeCase {
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 const SizeCase size_cases[] = {
-    {"short", object_of_wrong_size<900>,
+    {"short", object_of_size<900>,
      "incomplete download: 900 bytes arrived, the camera's ObjectInfo says 1000"},
-    {"long", object_of_wrong_size<1100>, "the box sent more than the object's 1000 bytes"},
-    {"empty", object_of_wrong_size<0>,
+    {"long", object_of_size<1100>, "the box sent more than the object's 1000 bytes"},
+    {"empty", object_of_size<0>,
      "incomplete download: 0 bytes arrived, the camera's ObjectInfo says 1000"},
 };
 
@@ -350,6 +351,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckDownloadSize, ::testing::ValuesIn(size_case
                          [](const ::testing::TestParamInfo<SizeCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The same box with an object of the right size: the download lands, and
+// local failures have their own code.
+TEST_F(CheckToolTest, DownloadFromAScriptedBox) {
+    start_fake(Fake::session, object_of_size<1000>);
+    if (HasFatalFailure()) return;
+    std::string path = dir_ + "/photo.jpg";
+    std::string output;
+    ASSERT_EQ(check({box_address, "--get", "1", "-o", path}, &output), check::exit_ok) << output;
+    EXPECT_EQ(systest::read_bytes(path), std::vector<uint8_t>(1000, 0x5A));
+    EXPECT_NE(output.find("IMG_0001.JPG (handle 1, 1000 B)\n1000 bytes written to " + path),
+              std::string::npos)
+        << output;
+}
+
+TEST_F(CheckToolTest, UnwritableOutputIsALocalFailure) {
+    start_fake(Fake::session, object_of_size<1000>);
+    if (HasFatalFailure()) return;
+    std::string path = dir_ + "/no/such/dir/photo.jpg";
+    std::string output;
+    EXPECT_EQ(check({box_address, "--get", "1", "-o", path}, &output), check::exit_local_error)
+        << output;
+    EXPECT_NE(output.find("cannot create a file beside " + path), std::string::npos) << output;
+}
+
+// Another program holds UDP 1899 without sharing it: the search cannot hear
+// hellos, and says so instead of reporting that no box answered.
+TEST_F(CheckToolTest, DiscoveryPortTakenIsALocalFailure) {
+    Fd taken;
+    {
+        systest::EnterNetns in_client(net_.client);
+        ASSERT_TRUE(in_client.ok);
+        taken = Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(ptpip_client::discovery_port);
+        at.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(bind(taken.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    }
+    std::string output;
+    EXPECT_EQ(check({"--timeout", "1"}, &output), check::exit_local_error) << output;
+    EXPECT_NE(output.find("cannot listen on UDP port 1899: Address already in use"),
+              std::string::npos)
+        << output;
+}
 
 TEST_F(CheckToolTest, HelpAndUsage) {
     std::string output;
