@@ -60,6 +60,21 @@ protected:
         return processes_.back();
     }
 
+    // Waits (bounded) until the server's listener is up on this address,
+    // without connecting: a connection would be taken for a client.
+    bool wait_for_listener(const std::string& address) {
+        const std::string wanted = address + ":15740";
+        for (int i = 0; i < 100; ++i) {
+            std::string output;
+            if (run_in(net_.box, "ss -Htln", 5000, &output) == 0 &&
+                output.find(wanted) != std::string::npos) {
+                return true;
+            }
+            pause_ms(100);
+        }
+        return false;
+    }
+
     // Runs in the box namespace, bounded.
     int box_command(const std::string& command) {
         std::string output;
@@ -99,7 +114,7 @@ protected:
             at = space + 1;
         }
         if (fields.size() < 13) return -1;
-        return std::stol(fields[11]) + std::stol(fields[12]);
+        return strtol(fields[11].c_str(), nullptr, 10) + strtol(fields[12].c_str(), nullptr, 10);
     }
 
     static int next_tag() {

@@ -1,0 +1,113 @@
+#include "camera_fixture.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace systest {
+
+namespace {
+
+// gphoto2 can take a while under the sanitizers; this only bounds a hang.
+constexpr int gphoto2_timeout_ms = 120000;
+
+// "56:6f:...": the GUID line of gphoto2's settings file.
+std::string guid_setting(const ptpip_client::Identity& identity) {
+    std::string text;
+    for (size_t i = 0; i < identity.guid.size(); ++i) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%02x", identity.guid[i]);
+        if (i > 0) text += ":";
+        text += hex;
+    }
+    return text;
+}
+
+std::string name_of(const ptpip_client::Identity& identity) {
+    std::string name;
+    for (uint16_t unit : identity.name) name.push_back(static_cast<char>(unit));
+    return name;
+}
+
+// Undoes the dump's escaping of names: "\xNN" stands for one byte.
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            std::string hex = text.substr(i + 2, 2);
+            out.push_back(static_cast<char>(strtol(hex.c_str(), nullptr, 16)));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+CameraRecord CameraTest::stop_camera() {
+    CameraRecord record;
+    if (camera_ == nullptr) {
+        record.error = "no camera was started";
+        return record;
+    }
+    // vcam-serve passes SIGTERM on to the server and writes its dump once
+    // the server has ended.
+    int status = stop(*camera_, 10000);
+    if (status == -1 || !WIFEXITED(status)) {
+        record.error = "vcam-serve did not end by itself; log: " + read_file(camera_->log);
+        return record;
+    }
+    DIR* dir = opendir((camera_dump_ + "/out").c_str());
+    if (dir == nullptr) {
+        record.error = "no dump in " + camera_dump_ + "; log: " + read_file(camera_->log);
+        return record;
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < 100000; ++i) {
+        dirent* entry = readdir(dir);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());  // zero-padded numbers
+    for (const std::string& name : names) record.out.push_back(read_bytes(camera_dump_ + "/out/" + name));
+
+    std::istringstream objects(read_file(camera_dump_ + "/objects.txt"));
+    std::string line;
+    for (int i = 0; i < 100000 && std::getline(objects, line); ++i) {
+        std::istringstream fields(line);
+        std::string handle, size, name;
+        if (!(fields >> handle >> size >> name)) continue;
+        record.objects[unescape(name)] = read_bytes(camera_dump_ + "/objects/" + handle);
+    }
+    record.ok = true;
+    return record;
+}
+
+int CameraTest::gphoto2(const std::vector<std::string>& args, std::string* output) {
+    const ptpip_client::Identity identity = ptpip_client::admitted_identity();
+    const std::string home = dir_ + "/home";
+    mkdir(home.c_str(), 0700);
+    mkdir((home + "/.gphoto").c_str(), 0700);
+    // Written afresh every time: gphoto2 adds lines of its own. Without the
+    // final newline it would make up a random GUID instead.
+    EXPECT_TRUE(write_file(home + "/.gphoto/settings",
+                           "ptp2_ip=guid=" + guid_setting(identity) + "\n"));
+    std::vector<std::string> argv = {
+        "unshare", "--uts", "/bin/sh", "-c",
+        "hostname \"$0\" && exec gphoto2 --port ptpip:" + std::string(box_address) +
+            " --camera 'PTP/IP Camera' \"$@\"",
+        name_of(identity)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_argv_in(net_.client, argv, gphoto2_timeout_ms, output,
+                       {"HOME=" + home, "LC_ALL=C"});
+}
+
+}  // namespace systest

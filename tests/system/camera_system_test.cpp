@@ -1,0 +1,353 @@
+// The shipped server with the real libusb against the virtual PTP camera,
+// which runs as its own process (vcam-serve) with the server under umockdev's
+// preload: whole client sessions, the discovery responder, a box that moves
+// to another network, and gphoto2 as a third-party client.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "camera_fixture.h"
+#include "vcam/vcam.h"
+
+namespace {
+
+using namespace systest;
+namespace pc = ptpip_client;
+
+// ---- A whole session ----------------------------------------------------------
+
+using Session = CameraTest;
+
+pc::Reply transact_ok(int fd, const pc::Operation& operation) {
+    pc::Reply reply;
+    EXPECT_EQ(pc::transact(fd, operation, reply_timeout_ms, &reply), pc::Io::ok)
+        << "operation 0x" << std::hex << operation.code;
+    return reply;
+}
+
+pc::Operation op(uint16_t code, uint32_t tid, std::vector<uint32_t> params = {}) {
+    pc::Operation o;
+    o.code = code;
+    o.transaction_id = tid;
+    o.params = std::move(params);
+    return o;
+}
+
+pc::Operation op_out(uint16_t code, uint32_t tid, std::vector<uint32_t> params,
+                     std::vector<uint8_t> data) {
+    pc::Operation o = op(code, tid, std::move(params));
+    o.data_out = true;
+    o.data = std::move(data);
+    return o;
+}
+
+TEST_F(Session, OperationsAreRelayedAndRenumbered) {
+    start_server_with_camera();
+    pc::Client client;
+    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
+                                 connect_timeout_ms, &client),
+              pc::Handshake::ok);
+    const int fd = client.command.fd;
+
+    // The client's own transaction IDs, far from the camera's numbering.
+    // GetDeviceInfo needs no session: it goes first, numbered as the first
+    // operation after the reset.
+    pc::Reply r = transact_ok(fd, op(vcam::op_get_device_info, 500));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+    EXPECT_EQ(r.transaction_id, 500u);
+    ASSERT_TRUE(r.has_data);
+    EXPECT_EQ(r.data_transaction_id, 500u);
+    EXPECT_EQ(r.data_total, r.data.size());
+    EXPECT_EQ(r.data, vcam::ptp_device_info_dataset());
+    EXPECT_EQ(r.response_length, 14u);
+
+    r = transact_ok(fd, op(vcam::op_open_session, 501, {0x77}));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+    EXPECT_EQ(r.transaction_id, 501u);
+    EXPECT_FALSE(r.has_data);
+    EXPECT_EQ(r.response_length, 14u);
+
+    // Data in, several MiB.
+    r = transact_ok(fd, op(vcam::op_get_object, 502, {vcam::ptp_big_object}));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+    EXPECT_TRUE(r.data ==
+                vcam::ptp_object_content(vcam::ptp_big_object, vcam::ptp_big_object_size))
+        << "download of " << r.data.size() << " bytes differs";
+
+    // Data out: an object info, then the object (several Data packets).
+    std::vector<uint8_t> upload = vcam::ptp_object_content(77, 300000);
+    std::reverse(upload.begin(), upload.end());  // not the camera's own content
+    r = transact_ok(fd, op_out(vcam::op_send_object_info, 503, {vcam::ptp_storage_id, 0},
+                               vcam::ptp_make_object_info("UPLOAD.JPG",
+                                                          static_cast<uint32_t>(upload.size()))));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+    // The camera answered with three parameters; none reaches the client.
+    EXPECT_TRUE(r.params.empty());
+    EXPECT_EQ(r.response_length, 14u);
+    r = transact_ok(fd, op_out(vcam::op_send_object, 504, {}, upload));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+
+    // The camera's error codes come through unchanged.
+    r = transact_ok(fd, op(vcam::op_get_object_info, 505, {0xDEAD}));
+    EXPECT_EQ(r.code, vcam::rc_invalid_object_handle);
+    EXPECT_EQ(r.transaction_id, 505u);
+    r = transact_ok(fd, op(0x9F01, 506));  // a vendor operation the camera lacks
+    EXPECT_EQ(r.code, vcam::rc_operation_not_supported);
+
+    r = transact_ok(fd, op(vcam::op_close_session, 507));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+    client = pc::Client{};
+
+    CameraRecord camera = stop_camera();
+    ASSERT_TRUE(camera.ok) << camera.error;
+    // What the camera saw: CloseSession first (the session reset, numbered 0),
+    // then the client's operations numbered from 0 again (OpenSession, with
+    // session 1, restarts the count), each data block with its command's
+    // number.
+    struct Expected {
+        uint16_t type;
+        uint16_t code;
+        uint32_t transaction_id;
+    };
+    const Expected expected[] = {
+        {vcam::container_command, vcam::op_close_session, 0},
+        {vcam::container_command, vcam::op_get_device_info, 0},
+        {vcam::container_command, vcam::op_open_session, 0},
+        {vcam::container_command, vcam::op_get_object, 1},
+        {vcam::container_command, vcam::op_send_object_info, 2},
+        {vcam::container_data, vcam::op_send_object_info, 2},
+        {vcam::container_command, vcam::op_send_object, 3},
+        {vcam::container_data, vcam::op_send_object, 3},
+        {vcam::container_command, vcam::op_get_object_info, 4},
+        {vcam::container_command, 0x9F01, 5},
+        {vcam::container_command, vcam::op_close_session, 6},
+    };
+    ASSERT_EQ(camera.out.size(), std::size(expected));
+    for (size_t i = 0; i < camera.out.size(); ++i) {
+        SCOPED_TRACE("OUT transfer " + std::to_string(i));
+        vcam::ParsedContainer c;
+        ASSERT_TRUE(vcam::parse_container(camera.out[i], &c));
+        EXPECT_EQ(c.length, camera.out[i].size());
+        EXPECT_EQ(c.type, expected[i].type);
+        EXPECT_EQ(c.code, expected[i].code);
+        EXPECT_EQ(c.transaction_id, expected[i].transaction_id);
+    }
+    vcam::ParsedContainer open;
+    ASSERT_TRUE(vcam::parse_container(camera.out[2], &open));
+    EXPECT_EQ(open.params, std::vector<uint32_t>{1});
+    vcam::ParsedContainer sent;
+    ASSERT_TRUE(vcam::parse_container(camera.out[7], &sent));
+    EXPECT_TRUE(sent.payload == upload);
+    // And the camera keeps the object whole.
+    ASSERT_EQ(camera.objects.count("UPLOAD.JPG"), 1u);
+    EXPECT_TRUE(camera.objects["UPLOAD.JPG"] == upload);
+}
+
+TEST_F(Session, SecondClientWaitsUnansweredUntilTheFirstIsDone) {
+    start_server_with_camera();
+    pc::Client first;
+    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
+                                 connect_timeout_ms, &first),
+              pc::Handshake::ok);
+    ASSERT_EQ(transact_ok(first.command.fd, op(vcam::op_open_session, 1, {1})).code,
+              vcam::rc_ok);
+
+    // The second client's connection is queued, but nobody reads it.
+    pc::Fd second = pc::connect_tcp(box_address, pc::ptpip_port, connect_timeout_ms);
+    ASSERT_TRUE(second.valid());
+    ASSERT_TRUE(pc::write_bytes(second.fd, pc::init_command_request(pc::admitted_identity())));
+    EXPECT_EQ(pc::watch_peer(second.fd, 2000), pc::Peer::timeout);
+
+    // The first client is still served meanwhile.
+    EXPECT_EQ(transact_ok(first.command.fd, op(vcam::op_get_storage_ids, 2)).code, vcam::rc_ok);
+    first = pc::Client{};
+
+    // Its session over, the old listener goes, and the queued connection
+    // with it, unanswered.
+    EXPECT_EQ(pc::watch_peer(second.fd, pass_bound_ms), pc::Peer::closed);
+    pc::Client again;
+    EXPECT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
+                                 connect_timeout_ms, &again),
+              pc::Handshake::ok);
+}
+
+// ---- Discovery ------------------------------------------------------------------
+
+using Discovery = CameraTest;
+
+std::string hello_for(const std::string& host) {
+    return "VORNAKTETHERIX/1.0\r\nHOST:" + host +
+           "\r\nDEVICE:00000000-0000-0000-0001-111111113040\r\nSTATUS:HELLO\r\n"
+           "MANUFACTURER:Unknown\r\nMODEL:Unknown\r\n\r\n";
+}
+
+TEST_F(Discovery, SearchIsAnsweredWithTheExactHelloByBroadcast) {
+    start_server_with_camera();
+    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
+    ASSERT_TRUE(socket.valid());
+    pc::Datagram hello;
+    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+    EXPECT_EQ(pc::text_of(hello.bytes), hello_for(box_address));
+    EXPECT_EQ(hello.bytes.size(), 137u);
+    EXPECT_EQ(hello.from, box_address);
+    EXPECT_EQ(hello.from_port, pc::discovery_port);
+    EXPECT_EQ(hello.to, box_broadcast);
+}
+
+TEST_F(Discovery, DatagramsThatAreNoSearchAreNotAnswered) {
+    start_server_with_camera();
+    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
+    ASSERT_TRUE(socket.valid());
+    // The responder is up: it answers a real search.
+    pc::Datagram hello;
+    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+
+    const std::string tag = "VORNAKTETHERIX/1.0\r\n";
+    const std::string keyword = "STATUS:SEARCH\r\n";
+    struct Case {
+        const char* name;
+        std::string datagram;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"lower_case_keyword", tag + "status:search\r\n\r\n", box_broadcast},
+        {"tag_without_slash", "VORNAKTETHERIX1.0\r\n" + keyword + "\r\n", box_broadcast},
+        {"zero_byte_ahead", std::string(1, '\0') + tag + keyword + "\r\n", box_broadcast},
+        {"empty_datagram", "", box_broadcast},
+        {"search_to_the_unicast_address", tag + keyword + "\r\n", box_address},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pc::send_datagram(socket.fd, c.to, pc::discovery_port, pc::bytes_of(c.datagram)));
+        // A hello goes out within moments of a search; a second is plenty.
+        EXPECT_FALSE(pc::wait_hello(socket.fd, 1000, &hello)) << pc::text_of(hello.bytes);
+        // The responder is still there and answers the next real search.
+        EXPECT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+    }
+}
+
+TEST_F(Discovery, SearchFromAnotherPortIsAnsweredToPort1899) {
+    start_server_with_camera();
+    pc::Fd listener = pc::udp_socket("0.0.0.0", pc::discovery_port);
+    pc::Fd sender = pc::udp_socket(client_address, 0);
+    ASSERT_TRUE(listener.valid());
+    ASSERT_TRUE(sender.valid());
+    pc::Datagram hello;
+    bool answered = false;
+    for (int i = 0; i < 5 && !answered; ++i) {
+        ASSERT_TRUE(pc::send_datagram(sender.fd, box_broadcast, pc::discovery_port,
+                                      pc::bytes_of(pc::search_text())));
+        answered = pc::wait_hello(listener.fd, 2000, &hello);
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(pc::text_of(hello.bytes), hello_for(box_address));
+    EXPECT_EQ(hello.to, box_broadcast);
+    // Nothing went back to the sender's own port.
+    EXPECT_FALSE(pc::wait_hello(sender.fd, 500, &hello));
+}
+
+TEST_F(Discovery, NoHelloWhileAClientIsServed) {
+    start_server_with_camera();
+    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
+    ASSERT_TRUE(socket.valid());
+    pc::Datagram hello;
+    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+
+    pc::Client client;
+    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
+                                 connect_timeout_ms, &client),
+              pc::Handshake::ok);
+    // A responder pass that began before the client came may still answer
+    // one search; every pass after it stays silent.
+    ASSERT_TRUE(pc::send_datagram(socket.fd, box_broadcast, pc::discovery_port,
+                                  pc::bytes_of(pc::search_text())));
+    pc::wait_hello(socket.fd, 1500, &hello);
+    bool answered = false;
+    for (int i = 0; i < 4 && !answered; ++i) {
+        ASSERT_TRUE(pc::send_datagram(socket.fd, box_broadcast, pc::discovery_port,
+                                      pc::bytes_of(pc::search_text())));
+        answered = pc::wait_hello(socket.fd, 1000, &hello);
+    }
+    EXPECT_FALSE(answered);
+
+    // The client gone, searches are answered again.
+    client = pc::Client{};
+    EXPECT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+}
+
+// ---- The box moves -------------------------------------------------------------
+
+using Moving = CameraTest;
+
+TEST_F(Moving, ListenerAndResponderFollowTheNewAddress) {
+    start_server_with_camera();
+    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
+    ASSERT_TRUE(socket.valid());
+    pc::Datagram hello;
+    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+
+    move_box_to_other_network();
+    ASSERT_TRUE(search_until_hello(socket.fd, other_box_broadcast, &hello));
+    EXPECT_EQ(pc::text_of(hello.bytes), hello_for(other_box_address));
+    EXPECT_EQ(hello.to, other_box_broadcast);
+
+    pc::Client client;
+    ASSERT_EQ(pc::connect_client(other_box_address, pc::ptpip_port, pc::admitted_identity(),
+                                 pass_bound_ms, &client),
+              pc::Handshake::ok);
+    pc::Reply r = transact_ok(client.command.fd, op(vcam::op_get_device_info, 9));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+}
+
+// ---- gphoto2 -----------------------------------------------------------------------
+
+using Gphoto2 = CameraTest;
+
+TEST_F(Gphoto2, SummaryShowsTheCamera) {
+    start_server_with_camera();
+    std::string output;
+    ASSERT_EQ(gphoto2({"--summary"}, &output), 0) << output;
+    EXPECT_NE(output.find(vcam::ptp_manufacturer), std::string::npos) << output;
+    EXPECT_NE(output.find(vcam::ptp_model), std::string::npos) << output;
+    EXPECT_NE(output.find(vcam::ptp_serial_number), std::string::npos) << output;
+}
+
+TEST_F(Gphoto2, ListFilesShowsTheObjects) {
+    start_server_with_camera();
+    std::string output;
+    ASSERT_EQ(gphoto2({"--list-files"}, &output), 0) << output;
+    for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG", "IMG_0004.JPG"}) {
+        EXPECT_NE(output.find(name), std::string::npos) << name << "\n" << output;
+    }
+}
+
+TEST_F(Gphoto2, DownloadOfTheBigObjectIsIdentical) {
+    start_server_with_camera();
+    std::string output;
+    const std::string file = dir_ + "/download.jpg";
+    ASSERT_EQ(gphoto2({"--get-file", std::to_string(vcam::ptp_big_object), "--filename", file},
+                      &output),
+              0)
+        << output;
+    std::vector<uint8_t> got = read_bytes(file);
+    EXPECT_EQ(got.size(), vcam::ptp_big_object_size);
+    EXPECT_TRUE(got == vcam::ptp_object_content(vcam::ptp_big_object, vcam::ptp_big_object_size));
+}
+
+TEST_F(Gphoto2, UploadReachesTheCameraIntact) {
+    start_server_with_camera();
+    std::vector<uint8_t> upload = vcam::ptp_object_content(99, 1000000 + 17);
+    std::reverse(upload.begin(), upload.end());
+    const std::string file = dir_ + "/UPLOAD.JPG";
+    ASSERT_TRUE(write_file(file, upload));
+    std::string output;
+    // gphoto2 wants SendObjectInfo's response parameters, which the server
+    // never sends, so its verdict is not what counts: the camera's side is.
+    gphoto2({"--upload-file", file, "--folder", "/store_00010001"}, &output);
+    CameraRecord camera = stop_camera();
+    ASSERT_TRUE(camera.ok) << camera.error;
+    ASSERT_EQ(camera.objects.count("UPLOAD.JPG"), 1u) << output;
+    EXPECT_TRUE(camera.objects["UPLOAD.JPG"] == upload) << output;
+}
+
+}  // namespace
