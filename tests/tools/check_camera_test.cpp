@@ -1,8 +1,8 @@
 // vornaktetherix-check against the shipped server with the virtual PTP camera
 // (vcam-serve) in the box namespace: what the owner sees when the box works,
 // and when the camera fails in the ways a camera does.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -56,7 +56,8 @@ protected:
     // the child is killed by pid at the bound.
     int check_on_terminal(const std::vector<std::string>& args, std::string* screen) {
         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return -1;
         winsize size{};
         size.ws_col = 100;
         size.ws_row = 30;
@@ -68,7 +69,8 @@ protected:
         if (pid == 0) {
             setsid();
             int slave = open(slave_name.c_str(), O_RDWR);
-            if (slave < 0) _exit(127);
+            if (slave < 0)
+                _exit(127);
             ioctl(slave, TIOCSWINSZ, &size);
             dup2(slave, 1);
             dup2(slave, 2);
@@ -83,11 +85,14 @@ protected:
         // Until the terminal closes (EIO once the child is gone) or the bound.
         for (int i = 0; i < 100000; ++i) {
             int64_t left = deadline - ptpip_client::now_ms();
-            if (left <= 0) break;
+            if (left <= 0)
+                break;
             pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                break;
             ssize_t got = read(master, chunk, sizeof chunk);
-            if (got <= 0) break;
+            if (got <= 0)
+                break;
             screen->append(chunk, static_cast<size_t>(got));
         }
         close(master);
@@ -142,7 +147,8 @@ TEST_F(CheckCamera, SummaryShowsTheCamera) {
     for (const std::string& line : lines) {
         size_t found = output.find(line, at);
         EXPECT_NE(found, std::string::npos) << "in order: " << line << "\n" << output;
-        if (found != std::string::npos) at = found + line.size();
+        if (found != std::string::npos)
+            at = found + line.size();
     }
 }
 
@@ -150,7 +156,8 @@ TEST_F(CheckCamera, ListShowsEveryObject) {
     start_server_with_camera();
     std::string output;
     ASSERT_EQ(check({box_address, "--list"}, &output), check::exit_ok) << output;
-    EXPECT_NE(output.find("    HANDLE          SIZE  DATE                 NAME\n"), std::string::npos)
+    EXPECT_NE(output.find("    HANDLE          SIZE  DATE                 NAME\n"),
+              std::string::npos)
         << output;
     for (const ObjectCase& o : camera_objects) {
         char line[128];
@@ -187,9 +194,9 @@ TEST_F(CheckCamera, DownloadOnATerminalDrawsProgress) {
     const ObjectCase& big = camera_objects[1];
     std::string path = dir_ + "/big.jpg";
     std::string screen;
-    ASSERT_EQ(check_on_terminal({box_address, "--get", std::to_string(big.handle), "-o", path},
-                                &screen),
-              check::exit_ok)
+    ASSERT_EQ(
+        check_on_terminal({box_address, "--get", std::to_string(big.handle), "-o", path}, &screen),
+        check::exit_ok)
         << screen;
     expect_file_is_object(path, big);
     EXPECT_NE(screen.find("\r["), std::string::npos) << screen;
@@ -200,7 +207,8 @@ TEST_F(CheckCamera, DownloadOnATerminalDrawsProgress) {
         if (at == screen.size() || screen[at] == '\r' || screen[at] == '\n') {
             std::string line = screen.substr(start, at - start);
             size_t escape = line.find("\033[K");
-            if (escape != std::string::npos) line.erase(escape, 3);
+            if (escape != std::string::npos)
+                line.erase(escape, 3);
             EXPECT_LT(line.size(), 100u) << line;
             start = at + 1;
         }
@@ -267,7 +275,9 @@ struct UnusableCase {
     std::vector<std::string> options;
 };
 
-void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnusableCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const UnusableCase unusable_cases[] = {
     {"no_device", {"--layout", "none"}},
@@ -304,7 +314,9 @@ struct FailingCase {
     const char* words;
 };
 
-void PrintTo(const FailingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const FailingCase failing_cases[] = {
     {"stall", "out:2:stall", check::exit_transfer_failed,
@@ -312,12 +324,10 @@ const FailingCase failing_cases[] = {
     {"unplugged", "out:2:vanished", check::exit_transfer_failed,
      "the box closed the connection during GetDeviceInfo"},
     // The server waits 12.5 s for the camera; the tool gives up first.
-    {"silent", "out:2:timeout", check::exit_timeout,
-     "no answer to GetDeviceInfo within 2.0 s"},
+    {"silent", "out:2:timeout", check::exit_timeout, "no answer to GetDeviceInfo within 2.0 s"},
 };
 
-class CheckFailingCamera : public CheckCamera,
-                           public ::testing::WithParamInterface<FailingCase> {};
+class CheckFailingCamera : public CheckCamera, public ::testing::WithParamInterface<FailingCase> {};
 
 TEST_P(CheckFailingCamera, FailureIsNamed) {
     start_server_with_camera({"--fault", GetParam().fault});

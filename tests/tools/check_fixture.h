@@ -57,7 +57,8 @@ protected:
         for (int waited = 0; waited < listen_wait_ms; waited += step_ms) {
             std::string out;
             systest::run_in(net_.box, "ss -Hltn 'sport = :15740'", 5000, &out);
-            if (out.find(":15740") != std::string::npos) return true;
+            if (out.find(":15740") != std::string::npos)
+                return true;
             systest::pause_ms(step_ms);
         }
         return false;

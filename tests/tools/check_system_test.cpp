@@ -2,11 +2,11 @@
 // private two-namespace network, against the shipped server (with and
 // without the virtual camera) or a test listener in the box namespace.
 // Each case checks the exit code and the words the owner reads.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <string>
@@ -15,9 +15,9 @@
 
 #include "check/check.h"
 #include "check/ptp_data.h"
+#include "check_fixture.h"
 #include "net/ptpip_server.h"
 #include "ptpip_client/ptpip_client.h"
-#include "check_fixture.h"
 #include "system_support.h"
 #include "vcam/vcam.h"
 
@@ -60,7 +60,8 @@ struct FakeBox {
     ~FakeBox() { stop(); }
     void stop() {
         stopping = true;
-        if (thread.joinable()) thread.join();
+        if (thread.joinable())
+            thread.join();
     }
 };
 
@@ -107,7 +108,8 @@ void send_answer(int fd, uint32_t tid, const Answer& a) {
 
 void serve_fake(FakeBox* box, Fake mode, Script script) {
     Fd command = accept_within(*box, fake_wait_ms);
-    if (!command.valid()) return;
+    if (!command.valid())
+        return;
     ptpip_client::Packet p;
     switch (mode) {
         case Fake::silent:
@@ -129,19 +131,23 @@ void serve_fake(FakeBox* box, Fake mode, Script script) {
     }
     // The front end's own readers and ack builders: a server of the right
     // kind, up to the session.
-    if (net::read_init_command_request(command.fd) != 1) return;
+    if (net::read_init_command_request(command.fd) != 1)
+        return;
     uint8_t ack[net::init_command_ack_size];
     net::build_init_command_ack(ack);
     ptpip_client::write_exact(command.fd, ack, sizeof ack);
     Fd event = accept_within(*box, fake_wait_ms);
-    if (!event.valid() || net::read_init_event_request(event.fd) != 1) return;
+    if (!event.valid() || net::read_init_event_request(event.fd) != 1)
+        return;
     uint8_t event_ack[net::init_event_ack_size];
     net::build_init_event_ack(event_ack);
     ptpip_client::write_exact(event.fd, event_ack, sizeof event_ack);
     // Operation Request body: data phase (4), code (2), transaction (4), parameters.
     for (int op = 0; op < 100 && !box->stopping; ++op) {
-        if (ptpip_client::read_packet(command.fd, 5000, &p) != ptpip_client::Io::ok) return;
-        if (p.type != ptpip_client::packet_operation_request || p.body.size() < 10) return;
+        if (ptpip_client::read_packet(command.fd, 5000, &p) != ptpip_client::Io::ok)
+            return;
+        if (p.type != ptpip_client::packet_operation_request || p.body.size() < 10)
+            return;
         uint16_t code = ptpip_client::le16(p.body.data() + 4);
         uint32_t tid = ptpip_client::le32(p.body.data() + 6);
         std::vector<uint32_t> params;
@@ -149,7 +155,8 @@ void serve_fake(FakeBox* box, Fake mode, Script script) {
             params.push_back(ptpip_client::le32(p.body.data() + at));
         }
         Answer a = script(code, params);
-        if (a.what == Answer::close) return;
+        if (a.what == Answer::close)
+            return;
         if (a.what == Answer::silence) {
             hold_until_stopped(*box);
             return;
@@ -240,50 +247,91 @@ struct FailureCase {
 };
 
 const FailureCase failure_cases[] = {
-    {"refused", Setup::nothing, {}, check::exit_refused,
+    {"refused",
+     Setup::nothing,
+     {},
+     check::exit_refused,
      {"198.51.100.1: command connection refused on TCP port 15740", "not running"}},
-    {"unreachable", Setup::unreachable, {}, check::exit_unreachable,
+    {"unreachable",
+     Setup::unreachable,
+     {},
+     check::exit_unreachable,
      {"198.51.100.1: cannot reach it"}},
-    {"no_camera", Setup::server_without_camera, {}, check::exit_session_closed,
+    {"no_camera",
+     Setup::server_without_camera,
+     {},
+     check::exit_session_closed,
      {"closed the session at once", "no camera is attached"}},
-    {"no_camera_list", Setup::server_without_camera, {"--list"}, check::exit_session_closed,
+    {"no_camera_list",
+     Setup::server_without_camera,
+     {"--list"},
+     check::exit_session_closed,
      {"closed the session at once"}},
-    {"silent_server", Setup::fake_silent, {}, check::exit_no_ack,
+    {"silent_server",
+     Setup::fake_silent,
+     {},
+     check::exit_no_ack,
      {"no Init Command Ack within 1.0 s", "not a box's server", "serving another client"}},
-    {"closing_server", Setup::fake_close_at_once, {}, check::exit_no_ack,
+    {"closing_server",
+     Setup::fake_close_at_once,
+     {},
+     check::exit_no_ack,
      {"closed the connection without an Init Command Ack", "refused this client's identity"}},
-    {"init_fail", Setup::fake_init_fail, {}, check::exit_no_ack,
-     {"Init Fail (reason 0x00000001)"}},
-    {"no_answer_to_open_session", Setup::fake_ack_then_silent, {}, check::exit_timeout,
+    {"init_fail", Setup::fake_init_fail, {}, check::exit_no_ack, {"Init Fail (reason 0x00000001)"}},
+    {"no_answer_to_open_session",
+     Setup::fake_ack_then_silent,
+     {},
+     check::exit_timeout,
      {"no answer to OpenSession within 1.0 s"}},
-    {"lost_during_operation", Setup::fake_ack_then_close, {}, check::exit_transfer_failed,
+    {"lost_during_operation",
+     Setup::fake_ack_then_close,
+     {},
+     check::exit_transfer_failed,
      {"handshake passed", "closed the connection during GetDeviceInfo"}},
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CheckFailure : public CheckToolTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CheckFailure, MessageAndExitCode) {
     const FailureCase& c = GetParam();
     switch (c.setup) {
-        case Setup::nothing: break;
-        case Setup::unreachable:
-            netns_command(net_.client, "ip route add unreachable " + std::string(box_address) + "/32");
+        case Setup::nothing:
             break;
-        case Setup::server_without_camera: start_server_without_camera(); break;
-        case Setup::fake_silent: start_fake(Fake::silent); break;
-        case Setup::fake_close_at_once: start_fake(Fake::close_at_once); break;
-        case Setup::fake_init_fail: start_fake(Fake::init_fail); break;
-        case Setup::fake_ack_then_silent: start_fake(Fake::session, silent_after_open); break;
-        case Setup::fake_ack_then_close: start_fake(Fake::session, open_then_close); break;
+        case Setup::unreachable:
+            netns_command(net_.client,
+                          "ip route add unreachable " + std::string(box_address) + "/32");
+            break;
+        case Setup::server_without_camera:
+            start_server_without_camera();
+            break;
+        case Setup::fake_silent:
+            start_fake(Fake::silent);
+            break;
+        case Setup::fake_close_at_once:
+            start_fake(Fake::close_at_once);
+            break;
+        case Setup::fake_init_fail:
+            start_fake(Fake::init_fail);
+            break;
+        case Setup::fake_ack_then_silent:
+            start_fake(Fake::session, silent_after_open);
+            break;
+        case Setup::fake_ack_then_close:
+            start_fake(Fake::session, open_then_close);
+            break;
     }
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+        return;
     std::vector<std::string> args = {box_address, "--timeout", short_timeout};
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::string output;
     EXPECT_EQ(check(args, &output), c.rc) << output;
-    for (const char* w : c.words) EXPECT_NE(output.find(w), std::string::npos) << w << "\n" << output;
+    for (const char* w : c.words)
+        EXPECT_NE(output.find(w), std::string::npos) << w << "\n" << output;
     EXPECT_NE(output.find("vornaktetherix-check: "), std::string::npos) << output;
 }
 
@@ -324,7 +372,9 @@ struct SizeCase {
     const char* words;
 };
 
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const SizeCase size_cases[] = {
     {"short", object_of_size<900>,
@@ -338,7 +388,8 @@ class CheckDownloadSize : public CheckToolTest, public ::testing::WithParamInter
 
 TEST_P(CheckDownloadSize, WrongSizeWritesNoFile) {
     start_fake(Fake::session, GetParam().script);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+        return;
     std::string output;
     EXPECT_EQ(check({box_address, "--get", "1", "-o", dir_ + "/photo.jpg"}, &output),
               check::exit_transfer_failed)
@@ -356,7 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckDownloadSize, ::testing::ValuesIn(size_case
 // local failures have their own code.
 TEST_F(CheckToolTest, DownloadFromAScriptedBox) {
     start_fake(Fake::session, object_of_size<1000>);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+        return;
     std::string path = dir_ + "/photo.jpg";
     std::string output;
     ASSERT_EQ(check({box_address, "--get", "1", "-o", path}, &output), check::exit_ok) << output;
@@ -368,7 +420,8 @@ TEST_F(CheckToolTest, DownloadFromAScriptedBox) {
 
 TEST_F(CheckToolTest, UnwritableOutputIsALocalFailure) {
     start_fake(Fake::session, object_of_size<1000>);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+        return;
     std::string path = dir_ + "/no/such/dir/photo.jpg";
     std::string output;
     EXPECT_EQ(check({box_address, "--get", "1", "-o", path}, &output), check::exit_local_error)

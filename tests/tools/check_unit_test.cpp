@@ -212,7 +212,8 @@ TEST(CheckTexts, ProgressLine) {
 
     // Too early for a rate; too narrow for a bar; total unknown.
     EXPECT_EQ(check::progress_line(0, 4 * mib, 0.0, 80).find("/s"), std::string::npos);
-    EXPECT_EQ(check::progress_line(mib, 4 * mib, 1.0, 20), " 25%  1.0 MiB / 4.0 MiB  1.0 MiB/s  0:03 left");
+    EXPECT_EQ(check::progress_line(mib, 4 * mib, 1.0, 20),
+              " 25%  1.0 MiB / 4.0 MiB  1.0 MiB/s  0:03 left");
     EXPECT_EQ(check::progress_line(mib, 0, 1.0, 80), "1.0 MiB  1.0 MiB/s");
     // More than announced: never past 100%.
     EXPECT_NE(check::progress_line(5 * mib, 4 * mib, 1.0, 80).find("100%"), std::string::npos);

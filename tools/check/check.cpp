@@ -77,7 +77,9 @@ int fail(int code, const char* format, ...) {
     return code;
 }
 
-double seconds(int ms) { return ms / 1000.0; }
+double seconds(int ms) {
+    return ms / 1000.0;
+}
 
 const char* op_name(uint16_t code) {
     const char* name = operation_name(code);
@@ -88,7 +90,8 @@ const char* op_name(uint16_t code) {
 std::string printable(const std::string& text, size_t max) {
     std::string out;
     for (char c : text) {
-        if (out.size() >= max) break;
+        if (out.size() >= max)
+            break;
         out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
     }
     return out;
@@ -104,17 +107,23 @@ struct Broadcast {
 std::vector<Broadcast> broadcast_addresses() {
     std::vector<Broadcast> out;
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
+    if (getifaddrs(&list) != 0)
+        return out;
     for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-        if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-        if ((a->ifa_flags & IFF_BROADCAST) == 0 || a->ifa_broadaddr == nullptr) continue;
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        if ((a->ifa_flags & IFF_BROADCAST) == 0 || a->ifa_broadaddr == nullptr)
+            continue;
         char text[INET_ADDRSTRLEN] = {};
         const sockaddr_in* b = reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr);
-        if (inet_ntop(AF_INET, &b->sin_addr, text, sizeof text) == nullptr) continue;
+        if (inet_ntop(AF_INET, &b->sin_addr, text, sizeof text) == nullptr)
+            continue;
         bool seen = false;
         for (const Broadcast& known : out) seen = seen || known.address == text;
-        if (!seen) out.push_back(Broadcast{a->ifa_name, text});
+        if (!seen)
+            out.push_back(Broadcast{a->ifa_name, text});
     }
     freeifaddrs(list);
     return out;
@@ -164,7 +173,8 @@ int connect_port(const Session& s, const char* which, Fd* out) {
             *out = std::move(fd);
             return exit_ok;
         }
-        if (error != ECONNREFUSED || now_ms() + refused_retry_pause_ms >= deadline) break;
+        if (error != ECONNREFUSED || now_ms() + refused_retry_pause_ms >= deadline)
+            break;
         usleep(refused_retry_pause_ms * 1000);
     }
     const char* a = s.address.c_str();
@@ -195,7 +205,8 @@ ptpip_client::Identity admitted_client() {
 int handshake(Session& s) {
     const char* a = s.address.c_str();
     int rc = connect_port(s, "command", &s.client.command);
-    if (rc != exit_ok) return rc;
+    if (rc != exit_ok)
+        return rc;
     int fd = s.client.command.fd;
     ptpip_client::Packet p;
     Io io = Io::closed;
@@ -216,30 +227,38 @@ int handshake(Session& s) {
                     a);
     }
     if (io != Io::ok) {
-        return fail(exit_no_ack, "%s: answered with something that is not PTP/IP (no Init "
-                                 "Command Ack): this is not a box's server", a);
+        return fail(exit_no_ack,
+                    "%s: answered with something that is not PTP/IP (no Init "
+                    "Command Ack): this is not a box's server",
+                    a);
     }
     if (p.type == ptpip_client::packet_init_fail) {
         uint32_t reason = p.body.size() >= 4 ? ptpip_client::le32(p.body.data()) : 0;
-        return fail(exit_no_ack, "%s: refused this client with Init Fail (reason 0x%08X): it "
-                                 "is not a box's server", a, reason);
+        return fail(exit_no_ack,
+                    "%s: refused this client with Init Fail (reason 0x%08X): it "
+                    "is not a box's server",
+                    a, reason);
     }
     if (p.type != ptpip_client::packet_init_command_ack || p.body.size() < 4) {
-        return fail(exit_no_ack, "%s: answered with PTP/IP packet type %u, not an Init "
-                                 "Command Ack: this is not a box's server", a, p.type);
+        return fail(exit_no_ack,
+                    "%s: answered with PTP/IP packet type %u, not an Init "
+                    "Command Ack: this is not a box's server",
+                    a, p.type);
     }
     uint32_t connection_number = ptpip_client::le32(p.body.data());
 
     rc = connect_port(s, "event", &s.client.event);
-    if (rc != exit_ok) return rc;
+    if (rc != exit_ok)
+        return rc;
     io = Io::closed;
     if (ptpip_client::write_bytes(s.client.event.fd,
                                   ptpip_client::init_event_request(connection_number))) {
         io = ptpip_client::read_packet(s.client.event.fd, s.timeout_ms, &p);
     }
     if (io != Io::ok || p.type != ptpip_client::packet_init_event_ack) {
-        return fail(exit_no_ack, "%s: acknowledged the command connection but gave no Init "
-                                 "Event Ack (%s): this is not a box's server",
+        return fail(exit_no_ack,
+                    "%s: acknowledged the command connection but gave no Init "
+                    "Event Ack (%s): this is not a box's server",
                     a, io == Io::ok ? "another packet" : ptpip_client::io_name(io));
     }
     return exit_ok;
@@ -268,18 +287,22 @@ int operate(Session& s, uint16_t code, const std::vector<uint32_t>& params,
                                       sink != nullptr ? &sink->sink : nullptr, max_collected);
     }
     if (io == Io::ok && reply->transaction_id != op.transaction_id) {
-        return fail(exit_transfer_failed, "%s: the reply to %s carries transaction %u, not %u",
-                    a, op_name(code), reply->transaction_id, op.transaction_id);
+        return fail(exit_transfer_failed, "%s: the reply to %s carries transaction %u, not %u", a,
+                    op_name(code), reply->transaction_id, op.transaction_id);
     }
     if (io == Io::ok && reply->code != rc_ok) {
         return fail(exit_camera_error, "%s: the camera answered %s with %s", a, op_name(code),
                     describe_response(reply->code).c_str());
     }
-    if (io == Io::ok) return exit_ok;
-    if (sink != nullptr && sink->failure != exit_ok) return sink->failure;
+    if (io == Io::ok)
+        return exit_ok;
+    if (sink != nullptr && sink->failure != exit_ok)
+        return sink->failure;
     if (io == Io::timeout) {
-        return fail(exit_timeout, "%s: no answer to %s within %.1f s: the camera or the box "
-                                  "stopped answering", a, op_name(code), seconds(s.timeout_ms));
+        return fail(exit_timeout,
+                    "%s: no answer to %s within %.1f s: the camera or the box "
+                    "stopped answering",
+                    a, op_name(code), seconds(s.timeout_ms));
     }
     if (io == Io::closed && code == op_open_session) {
         return fail(exit_session_closed,
@@ -289,8 +312,9 @@ int operate(Session& s, uint16_t code, const std::vector<uint32_t>& params,
                     a);
     }
     if (io == Io::closed) {
-        return fail(exit_transfer_failed, "%s: the box closed the connection during %s: the "
-                                          "camera failed to answer or was unplugged",
+        return fail(exit_transfer_failed,
+                    "%s: the box closed the connection during %s: the "
+                    "camera failed to answer or was unplugged",
                     a, op_name(code));
     }
     return fail(exit_transfer_failed, "%s: malformed reply to %s%s", a, op_name(code),
@@ -300,9 +324,11 @@ int operate(Session& s, uint16_t code, const std::vector<uint32_t>& params,
 int open_session(const std::string& address, int timeout_ms, Session* s) {
     s->timeout_ms = timeout_ms;
     int rc = resolve(address, &s->address);
-    if (rc != exit_ok) return rc;
+    if (rc != exit_ok)
+        return rc;
     rc = handshake(*s);
-    if (rc != exit_ok) return rc;
+    if (rc != exit_ok)
+        return rc;
     ptpip_client::Reply reply;
     return operate(*s, op_open_session, {session_id}, &reply, 0);
 }
@@ -312,7 +338,8 @@ int open_session(const std::string& address, int timeout_ms, Session* s) {
 // connection is still sound), nothing after anything else.
 int finish(Session& s, int rc) {
     ptpip_client::Reply reply;
-    if (rc == exit_ok) return operate(s, op_close_session, {}, &reply, 0);
+    if (rc == exit_ok)
+        return operate(s, op_close_session, {}, &reply, 0);
     if (rc == exit_camera_error) {
         ptpip_client::Operation op;
         op.code = op_close_session;
@@ -328,10 +355,13 @@ int object_handles(Session& s, uint32_t storage, std::vector<uint32_t>* handles)
     ptpip_client::Reply reply;
     // Format 0: all formats; parent 0: all objects, at any depth.
     int rc = operate(s, op_get_object_handles, {storage, 0, 0}, &reply, max_handle_array_size);
-    if (rc != exit_ok) return rc;
+    if (rc != exit_ok)
+        return rc;
     if (!parse_u32_array(reply.data, handles)) {
-        return fail(exit_transfer_failed, "%s: the camera's object handle list is malformed "
-                                          "(%zu bytes)", s.address.c_str(), reply.data.size());
+        return fail(exit_transfer_failed,
+                    "%s: the camera's object handle list is malformed "
+                    "(%zu bytes)",
+                    s.address.c_str(), reply.data.size());
     }
     return exit_ok;
 }
@@ -339,11 +369,13 @@ int object_handles(Session& s, uint32_t storage, std::vector<uint32_t>* handles)
 int object_info(Session& s, uint32_t handle, ObjectInfo* info) {
     ptpip_client::Reply reply;
     int rc = operate(s, op_get_object_info, {handle}, &reply, max_dataset_size);
-    if (rc != exit_ok) return rc;
+    if (rc != exit_ok)
+        return rc;
     if (!parse_object_info(reply.data, info)) {
-        return fail(exit_transfer_failed, "%s: the camera's ObjectInfo of handle %u is malformed "
-                                          "(%zu bytes)", s.address.c_str(), handle,
-                    reply.data.size());
+        return fail(exit_transfer_failed,
+                    "%s: the camera's ObjectInfo of handle %u is malformed "
+                    "(%zu bytes)",
+                    s.address.c_str(), handle, reply.data.size());
     }
     return exit_ok;
 }
@@ -357,11 +389,12 @@ int summary_steps(Session& s) {
     const char* a = s.address.c_str();
     ptpip_client::Reply reply;
     int rc = operate(s, op_get_device_info, {}, &reply, max_dataset_size);
-    if (rc != exit_ok) return rc;
+    if (rc != exit_ok)
+        return rc;
     DeviceInfo device;
     if (!parse_device_info(reply.data, &device)) {
-        return fail(exit_transfer_failed, "%s: the camera's DeviceInfo is malformed (%zu bytes)",
-                    a, reply.data.size());
+        return fail(exit_transfer_failed, "%s: the camera's DeviceInfo is malformed (%zu bytes)", a,
+                    reply.data.size());
     }
     printf("Camera\n");
     printf("  %-14s %s\n", "manufacturer", device.manufacturer.c_str());
@@ -371,13 +404,15 @@ int summary_steps(Session& s) {
     fflush(stdout);
 
     rc = operate(s, op_get_storage_ids, {}, &reply, max_dataset_size);
-    if (rc != exit_ok) return rc;
+    if (rc != exit_ok)
+        return rc;
     std::vector<uint32_t> storages;
     if (!parse_u32_array(reply.data, &storages)) {
         return fail(exit_transfer_failed, "%s: the camera's storage list is malformed (%zu bytes)",
                     a, reply.data.size());
     }
-    if (storages.empty()) printf("No storage (no memory card?)\n");
+    if (storages.empty())
+        printf("No storage (no memory card?)\n");
     for (uint32_t id : storages) {
         printf("Storage 0x%08X\n", id);
         // A logical storage ID of 0: the slot is there, the medium is not.
@@ -386,7 +421,8 @@ int summary_steps(Session& s) {
             continue;
         }
         rc = operate(s, op_get_storage_info, {id}, &reply, max_dataset_size);
-        if (rc != exit_ok) return rc;
+        if (rc != exit_ok)
+            return rc;
         StorageInfo storage;
         if (!parse_storage_info(reply.data, &storage)) {
             return fail(exit_transfer_failed,
@@ -401,13 +437,15 @@ int summary_steps(Session& s) {
         print_bytes_line("free space", storage.free_space);
         std::vector<uint32_t> handles;
         rc = object_handles(s, id, &handles);
-        if (rc != exit_ok) return rc;
+        if (rc != exit_ok)
+            return rc;
         printf("  %-14s %zu\n", "objects", handles.size());
         fflush(stdout);
     }
     std::vector<uint32_t> handles;
     rc = object_handles(s, all_storages, &handles);
-    if (rc != exit_ok) return rc;
+    if (rc != exit_ok)
+        return rc;
     printf("Objects: %zu\n", handles.size());
     return exit_ok;
 }
@@ -415,12 +453,14 @@ int summary_steps(Session& s) {
 int list_steps(Session& s) {
     std::vector<uint32_t> handles;
     int rc = object_handles(s, all_storages, &handles);
-    if (rc != exit_ok) return rc;
+    if (rc != exit_ok)
+        return rc;
     printf("%10s  %12s  %-19s  %s\n", "HANDLE", "SIZE", "DATE", "NAME");
     for (uint32_t handle : handles) {
         ObjectInfo info;
         rc = object_info(s, handle, &info);
-        if (rc != exit_ok) return rc;
+        if (rc != exit_ok)
+            return rc;
         const std::string& date =
             info.capture_date.empty() ? info.modification_date : info.capture_date;
         char size[24];
@@ -443,7 +483,8 @@ int list_steps(Session& s) {
 char interrupted_temp_path[4096];
 
 void remove_temp_and_exit(int signal_number) {
-    if (interrupted_temp_path[0] != '\0') unlink(interrupted_temp_path);
+    if (interrupted_temp_path[0] != '\0')
+        unlink(interrupted_temp_path);
     _exit(128 + signal_number);
 }
 
@@ -460,13 +501,15 @@ struct Download {
 };
 
 void draw_progress(Download& d, bool last) {
-    if (!d.draw) return;
+    if (!d.draw)
+        return;
     int64_t now = now_ms();
-    if (!last && d.drawn_ms >= 0 && now - d.drawn_ms < progress_interval_ms) return;
+    if (!last && d.drawn_ms >= 0 && now - d.drawn_ms < progress_interval_ms)
+        return;
     d.drawn_ms = now;
     // One column short of the width: a full line would wrap on some terminals.
-    std::string line = progress_line(d.written, d.expected, (now - d.start_ms) / 1000.0,
-                                     d.columns - 1);
+    std::string line =
+        progress_line(d.written, d.expected, (now - d.start_ms) / 1000.0, d.columns - 1);
     // Clears to the end of the line: the new line may be shorter.
     fprintf(stderr, "\r%s\033[K%s", line.c_str(), last ? "\n" : "");
     fflush(stderr);
@@ -476,7 +519,8 @@ bool write_to_file(void* context, const uint8_t* bytes, size_t n) {
     Download& d = *static_cast<Download*>(context);
     // The object's size bounds what is written: a box cannot fill the disk.
     if (d.expected > 0 && n > d.expected - d.written) {
-        if (d.draw) fputc('\n', stderr);
+        if (d.draw)
+            fputc('\n', stderr);
         fail(exit_transfer_failed, "the box sent more than the object's %llu bytes",
              static_cast<unsigned long long>(d.expected));
         d.sink.failure = exit_transfer_failed;
@@ -485,9 +529,11 @@ bool write_to_file(void* context, const uint8_t* bytes, size_t n) {
     size_t done = 0;
     while (done < n) {
         ssize_t r = write(d.fd, bytes + done, n - done);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0) {
-            if (d.draw) fputc('\n', stderr);
+            if (d.draw)
+                fputc('\n', stderr);
             fail(exit_local_error, "cannot write %s: %s", d.temp_path.c_str(),
                  r < 0 ? strerror(errno) : "nothing written");
             d.sink.failure = exit_local_error;
@@ -502,7 +548,8 @@ bool write_to_file(void* context, const uint8_t* bytes, size_t n) {
 
 int terminal_columns() {
     winsize w{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0) return w.ws_col;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0)
+        return w.ws_col;
     return default_columns;
 }
 
@@ -511,7 +558,8 @@ int download_steps(Session& s, uint32_t handle, const std::string& path, Downloa
     const char* a = s.address.c_str();
     ObjectInfo info;
     int rc = object_info(s, handle, &info);
-    if (rc != exit_ok) return rc;
+    if (rc != exit_ok)
+        return rc;
 
     std::string pattern = path + ".part-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -540,20 +588,23 @@ int download_steps(Session& s, uint32_t handle, const std::string& path, Downloa
     ptpip_client::Reply reply;
     rc = operate(s, op_get_object, {handle}, &reply, 0, &d.sink);
     if (rc != exit_ok) {
-        if (d.draw && d.sink.failure == exit_ok) fputc('\n', stderr);
+        if (d.draw && d.sink.failure == exit_ok)
+            fputc('\n', stderr);
         return rc;
     }
     draw_progress(d, true);
     if (reply.has_data && reply.data_total != unknown_total && reply.data_total != d.written) {
-        return fail(exit_transfer_failed, "%s: incomplete download: %llu bytes arrived, the "
-                                          "data phase announced %llu",
+        return fail(exit_transfer_failed,
+                    "%s: incomplete download: %llu bytes arrived, the "
+                    "data phase announced %llu",
                     a, static_cast<unsigned long long>(d.written),
                     static_cast<unsigned long long>(reply.data_total));
     }
     if (info.compressed_size != unknown_size ? d.written != info.compressed_size
                                              : d.written < unknown_size) {
-        return fail(exit_transfer_failed, "%s: incomplete download: %llu bytes arrived, the "
-                                          "camera's ObjectInfo says %u",
+        return fail(exit_transfer_failed,
+                    "%s: incomplete download: %llu bytes arrived, the "
+                    "camera's ObjectInfo says %u",
                     a, static_cast<unsigned long long>(d.written), info.compressed_size);
     }
     mode_t mask = umask(0);
@@ -576,23 +627,28 @@ int download_steps(Session& s, uint32_t handle, const std::string& path, Downloa
 // ---- Options -------------------------------------------------------------------
 
 bool parse_u32(const char* text, uint32_t* out) {
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+')
+        return false;
     char* end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull)
+        return false;
     *out = static_cast<uint32_t>(v);
     return true;
 }
 
 bool parse_timeout(const char* text, int* ms) {
-    if (text == nullptr || *text == '\0') return false;
+    if (text == nullptr || *text == '\0')
+        return false;
     char* end = nullptr;
     errno = 0;
     double v = strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !(v > 0) || v > max_timeout_seconds) return false;
+    if (errno != 0 || *end != '\0' || !(v > 0) || v > max_timeout_seconds)
+        return false;
     *ms = static_cast<int>(v * 1000 + 0.5);
-    if (*ms < 1) *ms = 1;
+    if (*ms < 1)
+        *ms = 1;
     return true;
 }
 
@@ -669,7 +725,8 @@ int parse_options(int argc, char** argv, Options* out, bool* help, std::string* 
             inline_value = true;
         }
         auto take_value = [&](const char* what) -> bool {
-            if (inline_value) return true;
+            if (inline_value)
+                return true;
             if (i + 1 >= argc) {
                 *error = arg + " needs " + what;
                 return false;
@@ -683,14 +740,16 @@ int parse_options(int argc, char** argv, Options* out, bool* help, std::string* 
         } else if (arg == "--list" && !inline_value) {
             list = true;
         } else if (arg == "--get") {
-            if (!take_value("a HANDLE")) return exit_usage;
+            if (!take_value("a HANDLE"))
+                return exit_usage;
             if (!parse_u32(value.c_str(), &o.handle)) {
                 *error = "not an object handle: " + value;
                 return exit_usage;
             }
             get = true;
         } else if (arg == "-o" || arg == "--output") {
-            if (!take_value("a FILE")) return exit_usage;
+            if (!take_value("a FILE"))
+                return exit_usage;
             if (value.empty()) {
                 *error = arg + " needs a FILE";
                 return exit_usage;
@@ -698,7 +757,8 @@ int parse_options(int argc, char** argv, Options* out, bool* help, std::string* 
             o.output = value;
             have_output = true;
         } else if (arg == "-t" || arg == "--timeout") {
-            if (!take_value("SECONDS")) return exit_usage;
+            if (!take_value("SECONDS"))
+                return exit_usage;
             if (!parse_timeout(value.c_str(), &o.timeout_ms)) {
                 *error = "not a time-out in seconds (above 0, at most 3600): " + value;
                 return exit_usage;
@@ -725,7 +785,10 @@ int parse_options(int argc, char** argv, Options* out, bool* help, std::string* 
         *error = get ? "--get needs -o FILE" : "-o FILE goes with --get";
         return exit_usage;
     }
-    o.mode = list ? Mode::list : get ? Mode::get : o.address.empty() ? Mode::discover : Mode::summary;
+    o.mode = list                ? Mode::list
+             : get               ? Mode::get
+             : o.address.empty() ? Mode::discover
+                                 : Mode::summary;
     if (o.timeout_ms == 0) {
         o.timeout_ms = o.mode == Mode::discover ? default_discover_timeout_ms : default_timeout_ms;
     }
@@ -736,8 +799,9 @@ int parse_options(int argc, char** argv, Options* out, bool* help, std::string* 
 int discover(int timeout_ms) {
     std::vector<Broadcast> targets = broadcast_addresses();
     if (targets.empty()) {
-        return fail(exit_local_error, "no IPv4 interface with a broadcast address is up: "
-                                      "nowhere to search");
+        return fail(exit_local_error,
+                    "no IPv4 interface with a broadcast address is up: "
+                    "nowhere to search");
     }
     Fd socket = ptpip_client::udp_socket("0.0.0.0", ptpip_client::discovery_port);
     if (!socket.valid()) {
@@ -755,7 +819,8 @@ int discover(int timeout_ms) {
     const int rounds = timeout_ms / search_interval_ms + 1;
     for (int round = 0; round < rounds; ++round) {
         int64_t left = deadline - now_ms();
-        if (left <= 0) break;
+        if (left <= 0)
+            break;
         for (const Broadcast& b : targets) {
             ptpip_client::send_datagram(socket.fd, b.address.c_str(), ptpip_client::discovery_port,
                                         search);
@@ -764,25 +829,30 @@ int discover(int timeout_ms) {
         for (const ptpip_client::Datagram& d :
              ptpip_client::collect_datagrams(socket.fd, slice, datagrams_per_slice)) {
             ptpip_client::Hello hello;
-            if (!ptpip_client::parse_hello(d.bytes, &hello)) continue;
-            Found f{printable(hello.host, hello_field_max), printable(hello.device, hello_field_max),
-                    d.from};
+            if (!ptpip_client::parse_hello(d.bytes, &hello))
+                continue;
+            Found f{printable(hello.host, hello_field_max),
+                    printable(hello.device, hello_field_max), d.from};
             bool seen = false;
             for (const Found& known : found) {
                 seen = seen || (known.host == f.host && known.device == f.device);
             }
-            if (seen) continue;
-            if (found.empty()) printf("%-16s %s\n", "HOST", "DEVICE");
+            if (seen)
+                continue;
+            if (found.empty())
+                printf("%-16s %s\n", "HOST", "DEVICE");
             printf("%-16s %s", f.host.c_str(), f.device.c_str());
-            if (f.from != f.host) printf("  (sent from %s)", f.from.c_str());
+            if (f.from != f.host)
+                printf("  (sent from %s)", f.from.c_str());
             printf("\n");
             fflush(stdout);
             found.push_back(f);
         }
     }
     if (found.empty()) {
-        return fail(exit_no_box, "no box answered: no box on this network, no camera attached "
-                                 "to it, or a client is being served");
+        return fail(exit_no_box,
+                    "no box answered: no box on this network, no camera attached "
+                    "to it, or a client is being served");
     }
     printf("%zu box%s answered. Check one with: %s %s\n", found.size(),
            found.size() == 1 ? "" : "es", program, found.front().host.c_str());
@@ -792,18 +862,21 @@ int discover(int timeout_ms) {
 int summary(const std::string& address, int timeout_ms) {
     Session s;
     int rc = open_session(address, timeout_ms, &s);
-    if (rc != exit_ok) return finish(s, rc);
+    if (rc != exit_ok)
+        return finish(s, rc);
     printf("Box %s: handshake passed, PTP session open\n", s.address.c_str());
     fflush(stdout);
     rc = finish(s, summary_steps(s));
-    if (rc == exit_ok) printf("Session closed: the box works.\n");
+    if (rc == exit_ok)
+        printf("Session closed: the box works.\n");
     return rc;
 }
 
 int list_objects(const std::string& address, int timeout_ms) {
     Session s;
     int rc = open_session(address, timeout_ms, &s);
-    if (rc != exit_ok) return finish(s, rc);
+    if (rc != exit_ok)
+        return finish(s, rc);
     return finish(s, list_steps(s));
 }
 
@@ -811,7 +884,8 @@ int get_object(const std::string& address, int timeout_ms, uint32_t handle,
                const std::string& path) {
     Session s;
     int rc = open_session(address, timeout_ms, &s);
-    if (rc != exit_ok) return finish(s, rc);
+    if (rc != exit_ok)
+        return finish(s, rc);
     struct sigaction action {};
     action.sa_handler = remove_temp_and_exit;
     sigemptyset(&action.sa_mask);
@@ -820,8 +894,10 @@ int get_object(const std::string& address, int timeout_ms, uint32_t handle,
     sigaction(SIGHUP, &action, nullptr);
     Download d;
     rc = finish(s, download_steps(s, handle, path, d));
-    if (d.fd >= 0) close(d.fd);
-    if (!d.temp_path.empty()) unlink(d.temp_path.c_str());
+    if (d.fd >= 0)
+        close(d.fd);
+    if (!d.temp_path.empty())
+        unlink(d.temp_path.c_str());
     interrupted_temp_path[0] = '\0';
     return rc;
 }
@@ -839,10 +915,14 @@ int run(int argc, char** argv) {
         return exit_ok;
     }
     switch (o.mode) {
-        case Mode::discover: return discover(o.timeout_ms);
-        case Mode::summary: return summary(o.address, o.timeout_ms);
-        case Mode::list: return list_objects(o.address, o.timeout_ms);
-        case Mode::get: return get_object(o.address, o.timeout_ms, o.handle, o.output);
+        case Mode::discover:
+            return discover(o.timeout_ms);
+        case Mode::summary:
+            return summary(o.address, o.timeout_ms);
+        case Mode::list:
+            return list_objects(o.address, o.timeout_ms);
+        case Mode::get:
+            return get_object(o.address, o.timeout_ms, o.handle, o.output);
     }
     return exit_usage;
 }

@@ -10,7 +10,7 @@ namespace check {
 
 // Exit codes; the table in --help and the README says the same.
 constexpr int exit_ok = 0;
-constexpr int exit_no_box = 1;           // discovery: nothing answered
+constexpr int exit_no_box = 1;  // discovery: nothing answered
 constexpr int exit_usage = 2;
 constexpr int exit_refused = 3;          // nothing listens on TCP 15740 there
 constexpr int exit_unreachable = 4;      // no route, or no answer to the connect

@@ -17,7 +17,8 @@ constexpr int min_bar_width = 10;
 }  // namespace
 
 std::string format_duration(double seconds) {
-    if (!(seconds >= 0) || seconds > max_duration_seconds) return "?";
+    if (!(seconds >= 0) || seconds > max_duration_seconds)
+        return "?";
     long total = static_cast<long>(seconds + 0.5);
     char text[32];
     if (total >= 3600) {
@@ -30,7 +31,8 @@ std::string format_duration(double seconds) {
 
 std::string progress_line(uint64_t done, uint64_t total, double elapsed_seconds, int columns) {
     bool known = total > 0;
-    if (known && done > total) done = total;
+    if (known && done > total)
+        done = total;
     std::string texts;
     char piece[64];
     if (known) {
@@ -48,9 +50,11 @@ std::string progress_line(uint64_t done, uint64_t total, double elapsed_seconds,
             texts += "  " + format_duration(static_cast<double>(total - done) / rate) + " left";
         }
     }
-    if (!known) return texts;
+    if (!known)
+        return texts;
     int bar = columns - static_cast<int>(texts.size()) - 4;  // brackets, two spaces
-    if (bar < min_bar_width) return texts;
+    if (bar < min_bar_width)
+        return texts;
     int filled = static_cast<int>(static_cast<double>(done) * bar / static_cast<double>(total));
     std::string line = "[";
     line.append(static_cast<size_t>(filled), '#');

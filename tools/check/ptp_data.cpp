@@ -26,17 +26,20 @@ struct Reader {
         return true;
     }
     uint32_t u8() {
-        if (!take(1)) return 0;
+        if (!take(1))
+            return 0;
         return bytes[at++];
     }
     uint32_t u16() {
-        if (!take(2)) return 0;
+        if (!take(2))
+            return 0;
         uint32_t v = le16(bytes.data() + at);
         at += 2;
         return v;
     }
     uint32_t u32() {
-        if (!take(4)) return 0;
+        if (!take(4))
+            return 0;
         uint32_t v = le32(bytes.data() + at);
         at += 4;
         return v;
@@ -47,7 +50,8 @@ struct Reader {
         return low | (high << 32);
     }
     void skip(size_t n) {
-        if (take(n)) at += n;
+        if (take(n))
+            at += n;
     }
     // An array of 16-bit codes, skipped.
     void skip_u16_array() {
@@ -85,11 +89,13 @@ void append_utf8(std::string& out, uint32_t cp) {
 // become U+FFFD.
 std::string Reader::text() {
     uint32_t count = u8();
-    if (!take(size_t{count} * 2)) return "";
+    if (!take(size_t{count} * 2))
+        return "";
     std::string out;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t unit = le16(bytes.data() + at + 2 * i);
-        if (unit == 0) break;
+        if (unit == 0)
+            break;
         uint32_t cp = unit;
         if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < count) {
             uint32_t next = le16(bytes.data() + at + 2 * (i + 1));
@@ -102,7 +108,8 @@ std::string Reader::text() {
         } else if (unit >= 0xD800 && unit < 0xE000) {
             cp = 0xFFFD;
         }
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) cp = '?';
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
+            cp = '?';
         append_utf8(out, cp);
     }
     at += size_t{count} * 2;
@@ -151,20 +158,18 @@ constexpr CodeName response_names[] = {
 };
 
 constexpr CodeName operation_names[] = {
-    {op_get_device_info, "GetDeviceInfo"},
-    {op_open_session, "OpenSession"},
-    {op_close_session, "CloseSession"},
-    {op_get_storage_ids, "GetStorageIDs"},
-    {op_get_storage_info, "GetStorageInfo"},
-    {op_get_object_handles, "GetObjectHandles"},
-    {op_get_object_info, "GetObjectInfo"},
-    {op_get_object, "GetObject"},
+    {op_get_device_info, "GetDeviceInfo"},   {op_open_session, "OpenSession"},
+    {op_close_session, "CloseSession"},      {op_get_storage_ids, "GetStorageIDs"},
+    {op_get_storage_info, "GetStorageInfo"}, {op_get_object_handles, "GetObjectHandles"},
+    {op_get_object_info, "GetObjectInfo"},   {op_get_object, "GetObject"},
 };
 
 bool digits(const std::string& s, size_t from, size_t n) {
-    if (s.size() < from + n) return false;
+    if (s.size() < from + n)
+        return false;
     for (size_t i = from; i < from + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
+        if (s[i] < '0' || s[i] > '9')
+            return false;
     }
     return true;
 }
@@ -173,11 +178,11 @@ bool digits(const std::string& s, size_t from, size_t n) {
 
 bool parse_device_info(const std::vector<uint8_t>& data, DeviceInfo* out) {
     Reader r{data};
-    r.u16();  // standard version
-    r.u32();  // vendor extension ID
-    r.u16();  // vendor extension version
-    r.text(); // vendor extension description
-    r.u16();  // functional mode
+    r.u16();             // standard version
+    r.u32();             // vendor extension ID
+    r.u16();             // vendor extension version
+    r.text();            // vendor extension description
+    r.u16();             // functional mode
     r.skip_u16_array();  // operations
     r.skip_u16_array();  // events
     r.skip_u16_array();  // device properties
@@ -230,7 +235,8 @@ bool parse_object_info(const std::vector<uint8_t>& data, ObjectInfo* out) {
 bool parse_u32_array(const std::vector<uint8_t>& data, std::vector<uint32_t>* out) {
     Reader r{data};
     uint32_t count = r.u32();
-    if (!r.ok || count != (data.size() - 4) / 4 || (data.size() - 4) % 4 != 0) return false;
+    if (!r.ok || count != (data.size() - 4) / 4 || (data.size() - 4) % 4 != 0)
+        return false;
     out->clear();
     out->reserve(count);
     for (uint32_t i = 0; i < count; ++i) out->push_back(r.u32());
@@ -239,14 +245,16 @@ bool parse_u32_array(const std::vector<uint8_t>& data, std::vector<uint32_t>* ou
 
 const char* response_name(uint16_t code) {
     for (const CodeName& c : response_names) {
-        if (c.code == code) return c.name;
+        if (c.code == code)
+            return c.name;
     }
     return nullptr;
 }
 
 const char* operation_name(uint16_t code) {
     for (const CodeName& c : operation_names) {
-        if (c.code == code) return c.name;
+        if (c.code == code)
+            return c.name;
     }
     return nullptr;
 }
@@ -263,8 +271,10 @@ std::string describe_response(uint16_t code) {
 }
 
 std::string format_ptp_date(const std::string& ptp) {
-    if (ptp.empty()) return "-";
-    if (!digits(ptp, 0, 8) || ptp.size() < 15 || ptp[8] != 'T' || !digits(ptp, 9, 6)) return ptp;
+    if (ptp.empty())
+        return "-";
+    if (!digits(ptp, 0, 8) || ptp.size() < 15 || ptp[8] != 'T' || !digits(ptp, 9, 6))
+        return ptp;
     return ptp.substr(0, 4) + "-" + ptp.substr(4, 2) + "-" + ptp.substr(6, 2) + " " +
            ptp.substr(9, 2) + ":" + ptp.substr(11, 2) + ":" + ptp.substr(13, 2);
 }

@@ -42,7 +42,7 @@ struct ObjectInfo {
     uint16_t format = 0;
     uint32_t compressed_size = 0;  // 0xFFFFFFFF: 4 GiB or more
     std::string filename;
-    std::string capture_date;       // PTP date-time text, possibly empty
+    std::string capture_date;  // PTP date-time text, possibly empty
     std::string modification_date;
 };
 
