@@ -39,6 +39,9 @@
 //                                       KIND io, stall, vanished, timeout
 //                          in:KIND      the next IN transfer fails (after
 //                                       what --script queued)
+//                          in:N:KIND    bulk IN request N (0-based, every
+//                                       request counted) fails; what it
+//                                       would have brought stays queued
 //                          unplug:MS    the camera is pulled out MS ms
 //                                       after COMMAND starts
 //   --dump DIR           after COMMAND exits, write what the camera saw:
@@ -52,6 +55,10 @@
 //                            0x7E, and "\", as \xNN)
 //                          DIR/objects/HANDLE  each object's content, raw
 //   --help
+//
+// SIGUSR1 switches the camera off and on (vcam::power_cycle): what its IN
+// pipe still held is gone and its session is closed. For tests that go on
+// after a fault, between two clients.
 //
 // Example: vcam-serve --dump /tmp/cam --fault out:1:stall -- ./vornaktetherix-server
 #include <fcntl.h>
@@ -90,7 +97,9 @@ constexpr const char* usage_text =
     "  --object SIZE (ptp: one more object of SIZE bytes; repeatable)\n"
     "  --script FILE (lines: container HEX | transfer [HEX] | zlp |\n"
     "                 response CODE TID [PARAM...] | fault KIND)\n"
-    "  --fault out:N:KIND | in:KIND | unplug:MS   (KIND: io|stall|vanished|timeout)\n"
+    "  --fault out:N:KIND | in:KIND | in:N:KIND | unplug:MS\n"
+    "          (KIND: io|stall|vanished|timeout)\n"
+    "  SIGUSR1: the camera is switched off and on (its pending replies are gone)\n"
     "  --dump DIR (summary.txt, out/NNNNNN.bin, objects.txt, objects/HANDLE)\n";
 
 // How often the wait for COMMAND wakes up to run timed faults.
@@ -109,6 +118,7 @@ struct Options {
     std::string script;
     std::vector<std::pair<int, vcam::Fault>> out_faults;
     std::vector<vcam::Fault> in_faults;
+    std::vector<std::pair<int, vcam::Fault>> in_index_faults;
     int unplug_after_ms = -1;
     std::string dump;
     std::vector<std::string> command;
@@ -173,6 +183,10 @@ void parse_fault(const std::string& spec, Options* options) {
     if (parts.size() == 3 && parts[0] == "out") {
         options->out_faults.push_back(
             {static_cast<int>(number(parts[1], 0, 1 << 30, "OUT transfer index")),
+             fault_named(parts[2])});
+    } else if (parts.size() == 3 && parts[0] == "in") {
+        options->in_index_faults.push_back(
+            {static_cast<int>(number(parts[1], 0, 1 << 30, "IN request index")),
              fault_named(parts[2])});
     } else if (parts.size() == 2 && parts[0] == "in") {
         options->in_faults.push_back(fault_named(parts[1]));
@@ -492,7 +506,7 @@ int main(int argc, char** argv) {
     // the mask); the main thread takes them with sigtimedwait.
     sigset_t handled;
     sigemptyset(&handled);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1}) {
         sigaddset(&handled, sig);
     }
     sigset_t old_mask;
@@ -534,7 +548,11 @@ int main(int argc, char** argv) {
         if (!options.script.empty()) run_script(options.script, *camera);
         for (vcam::Fault fault : options.in_faults) vcam::push_fault(*camera, fault);
         for (const auto& [index, fault] : options.out_faults) vcam::fail_out(*camera, index, fault);
+        for (const auto& [index, fault] : options.in_index_faults) {
+            vcam::fail_in(*camera, index, fault);
+        }
     } else if (!options.script.empty() || !options.in_faults.empty() || !options.out_faults.empty() ||
+               !options.in_index_faults.empty() ||
                options.unplug_after_ms >= 0 || options.session != 0 ||
                !options.objects.empty()) {
         die("the layout has no camera for the camera options");
@@ -561,6 +579,10 @@ int main(int argc, char** argv) {
         int sig = sigtimedwait(&handled, &info, &step);
         if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
             kill(child, sig);
+        }
+        if (sig == SIGUSR1 && camera != nullptr) {
+            vcam::power_cycle(*camera);
+            fprintf(stderr, "vcam-serve: camera switched off and on\n");
         }
         pid_t done = waitpid(child, &wait_status, WNOHANG);
         if (done == child) {

@@ -53,6 +53,8 @@ struct Device {
     bool vanished = false;
     std::map<int, Fault> out_faults;  // by OUT transfer index
     int out_index = 0;
+    std::map<int, Fault> in_faults;  // by bulk IN request index
+    int in_index = 0;                // bulk IN requests ended so far
     std::vector<std::vector<uint8_t>> out_transfers;
     int in_transfers = 0;
     int opened = 0;

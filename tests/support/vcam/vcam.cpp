@@ -218,6 +218,11 @@ void fail_out(Device& device, int out_index, Fault fault) {
     device.out_faults[out_index] = fault;
 }
 
+void fail_in(Device& device, int in_index, Fault fault) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.in_faults[in_index] = fault;
+}
+
 std::vector<std::vector<uint8_t>> out_transfers(const Device& device) {
     std::lock_guard<std::mutex> lock(device.mutex);
     return device.out_transfers;
@@ -260,6 +265,17 @@ void unplug(Device& device) {
     device.vanished = true;
     device.notify_pending = true;  // a pending request now fails
     notify(device, lock);
+}
+
+void power_cycle(Device& device) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    device.in_queue.clear();
+    device.vanished = false;
+    device.ptp.session_id = 0;
+    device.ptp.out_stream.clear();
+    device.ptp.awaiting_data_code = 0;
+    device.ptp.awaiting_data_params.clear();
+    device.ptp.send_target = 0;
 }
 
 void set_in_listener(Device& device, std::function<void()> listener) {
@@ -353,7 +369,23 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
         return {true, Fault::io, 0};
     }
     // Nothing is ever sent on the event (interrupt) pipe.
-    if ((source->attributes & transfer_type_mask) != endpoint_bulk || device.in_queue.empty()) {
+    if ((source->attributes & transfer_type_mask) != endpoint_bulk) {
+        return {false, Fault::none, 0};
+    }
+    auto planned = device.in_faults.find(device.in_index);
+    if (planned != device.in_faults.end() && planned->second != Fault::none) {
+        Fault fault = planned->second;
+        if (fault == Fault::timeout) {
+            return {false, Fault::none, 0};  // used up by cancel_in()
+        }
+        device.in_faults.erase(planned);
+        ++device.in_index;
+        if (fault == Fault::vanished) {
+            device.vanished = true;
+        }
+        return {true, fault, 0};
+    }
+    if (device.in_queue.empty()) {
         return {false, Fault::none, 0};
     }
     InItem& front = device.in_queue.front();
@@ -366,6 +398,7 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
             device.vanished = true;
         }
         device.in_queue.pop_front();
+        ++device.in_index;
         return {true, fault, 0};
     }
     size_t room = static_cast<size_t>(capacity);
@@ -382,6 +415,7 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
             device.in_queue.pop_front();
         }
         ++device.in_transfers;
+        ++device.in_index;
         return {true, Fault::none, static_cast<int>(length)};
     }
     // Packets of one container until the buffer is full or a short packet
@@ -414,16 +448,22 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
         }
     }
     ++device.in_transfers;
+    ++device.in_index;
     return {true, Fault::none, static_cast<int>(filled)};
 }
 
 void cancel_in(Device& device, uint8_t endpoint) {
     std::lock_guard<std::mutex> lock(device.mutex);
     (void)endpoint;
-    if (!device.in_queue.empty() && device.in_queue.front().kind == InItem::Kind::fault &&
-        device.in_queue.front().fault == Fault::timeout) {
+    // The request ended with the time-out.
+    auto planned = device.in_faults.find(device.in_index);
+    if (planned != device.in_faults.end()) {
+        device.in_faults.erase(planned);
+    } else if (!device.in_queue.empty() && device.in_queue.front().kind == InItem::Kind::fault &&
+               device.in_queue.front().fault == Fault::timeout) {
         device.in_queue.pop_front();
     }
+    ++device.in_index;
 }
 
 int device_open(Device& device) {

@@ -105,6 +105,12 @@ void push_fault(Device& device, Fault fault);
 // The OUT transfer with this index (0-based, counted over the device's life)
 // fails this way; nothing of it is recorded.
 void fail_out(Device& device, int out_index, Fault fault);
+// The bulk IN request with this index (0-based, counted over the device's
+// life: every request that completes, fails or times out counts once) fails
+// this way, whether or not anything is queued for it; what is queued stays
+// for the next request. timeout: it is never answered (the cancel uses the
+// fault up).
+void fail_in(Device& device, int in_index, Fault fault);
 
 // Every OUT transfer that succeeded, whole, in order.
 std::vector<std::vector<uint8_t>> out_transfers(const Device& device);
@@ -164,6 +170,11 @@ void push_data(Device& device, uint16_t code, uint32_t transaction_id,
 // The device is pulled out now: every later request of any kind (IN, OUT,
 // open, claim, ...) fails with ENODEV / Fault::vanished.
 void unplug(Device& device);
+// The camera is switched off and on again (and plugged back in, if it was
+// pulled out): whatever its IN pipe still held is gone and its PTP session
+// is closed. Its objects, its record of transfers and faults still planned
+// stay. For tests that go on with the same camera after a fault.
+void power_cycle(Device& device);
 
 // Called (without the device's lock held) whenever something is queued for
 // the IN pipe, so an attachment holding a pending IN request can retry it.
