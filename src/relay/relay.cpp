@@ -50,7 +50,9 @@ struct FreeBuffer {
 // One operation's heap buffer; null when it could not be had.
 using Buffer = std::unique_ptr<uint8_t, FreeBuffer>;
 
-Buffer allocate(size_t size) { return Buffer(static_cast<uint8_t*>(malloc(size))); }
+Buffer allocate(size_t size) {
+    return Buffer(static_cast<uint8_t*>(malloc(size)));
+}
 
 enum class Next { packet, end_session };
 
@@ -170,9 +172,8 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
         return Next::end_session;
     }
     camera::ContainerHeader header{};
-    int code = received_type(reply, transferred, &header) == camera::container_response
-                   ? header.code
-                   : -1;
+    int code =
+        received_type(reply, transferred, &header) == camera::container_response ? header.code : -1;
     send_operation_response(fd, client_response_code(code), client_transaction, nullptr, 0);
     return Next::packet;
 }
@@ -248,8 +249,7 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
         camera::usb_transaction_id = 0;
     }
     const int32_t usb_transaction = camera::usb_transaction_id;
-    camera::usb_transaction_id =
-        static_cast<int32_t>(static_cast<uint32_t>(usb_transaction) + 1u);
+    camera::usb_transaction_id = static_cast<int32_t>(static_cast<uint32_t>(usb_transaction) + 1u);
 
     camera::put_container_header(command.get(), command_size, camera::container_command, code,
                                  usb_transaction);

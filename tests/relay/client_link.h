@@ -40,8 +40,10 @@ public:
             shutdown(server_, SHUT_RDWR);
             relay_.join();
         }
-        if (client_ >= 0) close(client_);
-        if (server_ >= 0) close(server_);
+        if (client_ >= 0)
+            close(client_);
+        if (server_ >= 0)
+            close(server_);
     }
 
     ClientLink(const ClientLink&) = delete;

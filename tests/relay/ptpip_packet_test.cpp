@@ -1,10 +1,9 @@
 #include "relay/ptpip_packet.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/stream.h"
 #include "wire.h"
@@ -28,10 +27,12 @@ struct RecordPair {
     }
     ~RecordPair() {
         close_reader();
-        if (writer >= 0) close(writer);
+        if (writer >= 0)
+            close(writer);
     }
     void close_reader() {
-        if (reader >= 0) close(reader);
+        if (reader >= 0)
+            close(reader);
         reader = -1;
     }
     RecordPair(const RecordPair&) = delete;

@@ -69,9 +69,11 @@ protected:
 
     void TearDown() override {
         client_.reset();  // the relay is joined before the camera goes
-        if (opened_) camera::close_camera(&link_);
+        if (opened_)
+            camera::close_camera(&link_);
         camera::stop_usb();
-        if (attached_) vcam::detach_bus();
+        if (attached_)
+            vcam::detach_bus();
     }
 
     // A fresh client connection on the same camera.
@@ -190,7 +192,7 @@ TEST_F(RelayTest, ParameterCountAndTrailingBytesFollowTheLength) {
         {42, {1, 2, 3, 4, 5, 6}, 0},  // beyond PTP's five: still relayed
         {16, {}, 2},                  // below 18: a full 18-byte request, then 2 skipped
         {14, {}, 0},
-        {0xFFFFFFFF, {}, 1},          // negative length: low two bits of length - 18
+        {0xFFFFFFFF, {}, 1},  // negative length: low two bits of length - 18
     };
     Bytes input;
     std::vector<Bytes> expected_out;
@@ -219,8 +221,8 @@ TEST_F(RelayTest, DataPhaseInfoOfTwoOrMoreAnnouncesDataOut) {
         bool data_out;
     };
     const Case cases[] = {
-        {0, false},          {1, false}, {0x80000000, false}, {0xFFFFFFFF, false},
-        {2, true},           {3, true},  {0x7FFFFFFF, true},
+        {0, false}, {1, false}, {0x80000000, false}, {0xFFFFFFFF, false},
+        {2, true},  {3, true},  {0x7FFFFFFF, true},
     };
     Bytes input;
     std::vector<Bytes> expected_out;
@@ -231,7 +233,8 @@ TEST_F(RelayTest, DataPhaseInfoOfTwoOrMoreAnnouncesDataOut) {
         input = cat({input, request(c.data_phase, op_send_object, 50 + id)});
         expected_out.push_back(command_block(op_send_object, id));
         if (c.data_out) {
-            input = cat({input, start_data(50 + id, 8), data_packet(type_end_data, 50 + id, payload)});
+            input =
+                cat({input, start_data(50 + id, 8), data_packet(type_end_data, 50 + id, payload)});
             expected_out.push_back(data_block(op_send_object, id, payload));
         }
         reply(response_block(ok, id));
@@ -356,7 +359,8 @@ std::vector<DataInCase> data_in_cases() {
         cases.back().camera = [payload](vcam::Device& d) {
             Bytes block = data_block(op_get_object, 0, payload);
             vcam::push_transfer(d, Bytes(block.begin(), block.begin() + 16384));
-            vcam::push_transfer(d, cat({Bytes(block.begin() + 16384, block.end()), pattern(200, 8)}));
+            vcam::push_transfer(d,
+                                cat({Bytes(block.begin() + 16384, block.end()), pattern(200, 8)}));
             vcam::push_container(d, response_block(ok, 0));
         };
     }
@@ -502,12 +506,12 @@ TEST_F(RelayTest, EmptyUploadIsCompleteAfterStartData) {
 TEST_F(RelayTest, OtherPacketsAreSkippedUnanswered) {
     reply(response_block(ok, 0));
     Bytes output = run_until_relay_ends(cat({
-        packet(8, 13),                      // Probe Request
-        packet(8, 11),                      // Cancel
+        packet(8, 13),                            // Probe Request
+        packet(8, 11),                            // Cancel
         packet(100, type_data, Bytes(92, 0x06)),  // Data outside a data phase: 92 skipped
-        packet(5, 0x0D0D),                  // length 5: nothing skipped after the type
+        packet(5, 0x0D0D),                        // length 5: nothing skipped after the type
         request(no_data_phase, op_get_device_info, 0x61),
-        packet(0, 0),                       // length 0 ends the session
+        packet(0, 0),                                      // length 0 ends the session
         request(no_data_phase, op_get_device_info, 0x62),  // never read
     }));
     EXPECT_EQ(output, operation_response(ok, 0x61));
@@ -551,28 +555,45 @@ TEST_F(RelayTest, FailedTransferEndsTheSessionWithoutResponse) {
         Bytes output;
     };
     const Case cases[] = {
-        {"command block", upload,
-         [](vcam::Device& d) { vcam::fail_out(d, 0, vcam::Fault::io); }, 0, 0, {}},
-        {"data block", upload,
-         [](vcam::Device& d) { vcam::fail_out(d, 1, vcam::Fault::stall); }, 1, 0, {}},
-        {"first reply", download,
-         [](vcam::Device& d) { vcam::push_fault(d, vcam::Fault::io); }, 1, 0, {}},
+        {"command block",
+         upload,
+         [](vcam::Device& d) { vcam::fail_out(d, 0, vcam::Fault::io); },
+         0,
+         0,
+         {}},
+        {"data block",
+         upload,
+         [](vcam::Device& d) { vcam::fail_out(d, 1, vcam::Fault::stall); },
+         1,
+         0,
+         {}},
+        {"first reply",
+         download,
+         [](vcam::Device& d) { vcam::push_fault(d, vcam::Fault::io); },
+         1,
+         0,
+         {}},
         {"data-in transfer", download,
          [&big](vcam::Device& d) {
              Bytes block = data_block(op_get_object, 0, big);
              vcam::push_transfer(d, Bytes(block.begin(), block.begin() + 16384));
              vcam::push_fault(d, vcam::Fault::stall);
          },
-         1, 1, cat({data_header(9, static_cast<uint32_t>(big.size())),
-                    Bytes(big.begin(), big.begin() + 16384 - 12)})},
+         1, 1,
+         cat({data_header(9, static_cast<uint32_t>(big.size())),
+              Bytes(big.begin(), big.begin() + 16384 - 12)})},
         {"response after data-in", download,
          [&small](vcam::Device& d) {
              vcam::push_container(d, data_block(op_get_object, 0, small));
              vcam::push_fault(d, vcam::Fault::io);
          },
          1, 1, cat({data_header(9, 50), small})},
-        {"camera gone", download,
-         [](vcam::Device& d) { vcam::fail_out(d, 0, vcam::Fault::vanished); }, 0, 0, {}},
+        {"camera gone",
+         download,
+         [](vcam::Device& d) { vcam::fail_out(d, 0, vcam::Fault::vanished); },
+         0,
+         0,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -605,7 +626,8 @@ TEST_F(RelayTest, UnexpectedFirstReplyEndsTheSessionWithoutResponse) {
         // Data blocks whose length cannot be right.
         {"data length 0", container_header(0, 2, op_get_object, 0)},
         {"data length 11", container_header(11, 2, op_get_object, 0)},
-        {"data length 2^31", cat({container_header(0x80000000, 2, op_get_object, 0), pattern(20, 1)})},
+        {"data length 2^31",
+         cat({container_header(0x80000000, 2, op_get_object, 0), pattern(20, 1)})},
         {"data length 2^32 - 1", container_header(0xFFFFFFFF, 2, op_get_object, 0)},
         {"shorter than a header", Bytes{0x0C, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x20}},
     };
@@ -664,8 +686,8 @@ TEST_F(RelayTest, BrokenDataOutPhaseReachesNothingOfTheOperationToTheCamera) {
     const Bytes sixty = pattern(60, 1);
     struct Case {
         std::string name;
-        Bytes phase;          // after the request
-        bool client_closes;   // else the relay must end by itself
+        Bytes phase;         // after the request
+        bool client_closes;  // else the relay must end by itself
     };
     const Case cases[] = {
         {"Data length 11", cat({start_data(1, 100), packet(11, type_data, Bytes(3, 0))}), false},
@@ -759,14 +781,17 @@ constexpr size_t upload_size = 32u << 20;
 constexpr size_t upload_piece = 65536;  // what a typical client puts in each Data packet
 
 // The content of piece k of the upload.
-uint8_t upload_byte(size_t k, size_t i) { return static_cast<uint8_t>(k * 31 + i * 7 + (i >> 9)); }
+uint8_t upload_byte(size_t k, size_t i) {
+    return static_cast<uint8_t>(k * 31 + i * 7 + (i >> 9));
+}
 
 // Streams a 32 MiB SendObject (Data packets of 64 KiB, the last one End
 // Data) through one reused packet buffer, so that the client side adds
 // almost nothing to the process's peak. Returns the growth of the peak
 // resident set over the run, in kB, or -1.
 long upload_peak_growth_kb(ClientLink& client, const camera::CameraLink& link) {
-    if (!reset_peak()) return -1;
+    if (!reset_peak())
+        return -1;
     const long before_kb = status_kb("VmRSS");
     client.start(link);
     if (!client.send(cat({request(data_out_phase, op_send_object, 7),
@@ -777,7 +802,8 @@ long upload_peak_growth_kb(ClientLink& client, const camera::CameraLink& link) {
     for (size_t k = 0; k * upload_piece < upload_size; ++k) {
         packet_bytes[4] = (k + 1) * upload_piece < upload_size ? type_data : type_end_data;
         for (size_t i = 0; i < upload_piece; ++i) packet_bytes[12 + i] = upload_byte(k, i);
-        if (!client.send(packet_bytes)) return -1;
+        if (!client.send(packet_bytes))
+            return -1;
     }
     client.read_exact(14);  // the response, if the upload went through
     const long peak_kb = status_kb("VmHWM");

@@ -71,8 +71,8 @@ inline Bytes request(uint32_t data_phase, uint16_t code, uint32_t transaction_id
     for (uint32_t p : parameters) {
         append_u32(rest, p);
     }
-    return request_with_length(static_cast<uint32_t>(18 + 4 * parameters.size()), data_phase,
-                               code, transaction_id, rest);
+    return request_with_length(static_cast<uint32_t>(18 + 4 * parameters.size()), data_phase, code,
+                               transaction_id, rest);
 }
 
 // Start Data: length (20 unless given; longer ones carry filler), type 9,
@@ -147,9 +147,9 @@ inline Bytes command_block(uint16_t code, uint32_t transaction_id,
 }
 
 inline Bytes data_block(uint16_t code, uint32_t transaction_id, const Bytes& payload) {
-    return cat({container_header(static_cast<uint32_t>(12 + payload.size()), 2, code,
-                                 transaction_id),
-                payload});
+    return cat(
+        {container_header(static_cast<uint32_t>(12 + payload.size()), 2, code, transaction_id),
+         payload});
 }
 
 inline Bytes response_block(uint16_t code, uint32_t transaction_id,
