@@ -45,12 +45,15 @@ int receive_transfer(const CameraLink& link, uint8_t* buffer, int* transferred) 
 
 int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred) {
     // The camera may send zero-length packets ahead of a container.
-    for (;;) {
+    for (int zero_length = 0;; ++zero_length) {
         if (!receive_transfer(link, buffer, transferred)) {
             return 0;
         }
         if (*transferred > 0) {
             return 1;
+        }
+        if (zero_length == max_zero_length_packets) {
+            return 0;
         }
     }
 }

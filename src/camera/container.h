@@ -46,8 +46,14 @@ int send_container(const CameraLink& link, uint8_t* data, int length);
 // that many). 1 when libusb returned 0; *transferred gets the byte count
 // (possibly 0, a zero-length packet). 0 on any error, a time-out included.
 int receive_transfer(const CameraLink& link, uint8_t* buffer, int* transferred);
+// Zero-length packets passed over before a container starts. A camera sends
+// one at most (after a container whose length is a multiple of the packet
+// size); a stream of them without end would hold the server thread for ever.
+constexpr int max_zero_length_packets = 64;
+
 // The start of a container: receive_transfer() repeated while it succeeds
-// with zero bytes. 1 once a transfer brought bytes; 0 on failure.
+// with zero bytes, at most max_zero_length_packets times. 1 once a transfer
+// brought bytes; 0 on failure, one more zero-length packet included.
 int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred);
 
 // Sends CloseSession with the counter's current value (and advances it), then

@@ -340,6 +340,48 @@ TEST_F(SessionTest, ContainerOfWholeReceivesEndsWithZeroLengthPacket) {
     expect_marker_next();
 }
 
+// Zero-length packets are passed over up to a bound; one more ends the
+// receive as a failure, so a camera stuck sending them cannot hold the
+// server thread for ever.
+struct ZeroLengthCase {
+    const char* name;
+    int zero_length_packets;
+    int result;
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const ZeroLengthCase& c, std::ostream* out) { *out << c.name; }
+
+class ZeroLengthTest : public SessionTest, public ::testing::WithParamInterface<ZeroLengthCase> {};
+
+TEST_P(ZeroLengthTest, PassedOverUpToTheBound) {
+    const ZeroLengthCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open());
+    for (int i = 0; i < c.zero_length_packets; ++i) {
+        vcam::push_zero_length(*device_);
+    }
+    Bytes reply = vcam::container(vcam::container_response, vcam::rc_ok, 0);
+    vcam::push_container(*device_, reply);
+
+    int result = -1;
+    Bytes start = receive_start(&result);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(vcam::in_transfer_count(*device_), camera::max_zero_length_packets + 1);
+    if (c.result == 1) {
+        EXPECT_EQ(start, reply);
+    } else {
+        EXPECT_EQ(receive_start(&result), reply) << "the reply is still in the pipe";
+    }
+}
+
+const ZeroLengthCase zero_length_cases[] = {
+    {"AtTheBound", camera::max_zero_length_packets, 1},
+    {"OneOverTheBound", camera::max_zero_length_packets + 1, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(ZeroLength, ZeroLengthTest, ::testing::ValuesIn(zero_length_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ReceiveFailureCase {
     const char* name;
     vcam::Fault fault;
