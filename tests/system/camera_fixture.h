@@ -23,10 +23,13 @@ class CameraTest : public BoxTest {
 protected:
     // Returns once the server listens (clients such as gphoto2 do not wait
     // for a listener that is not there yet).
-    void start_server_with_camera() {
+    // options: vcam-serve's, e.g. {"--layout", "other-class"}.
+    void start_server_with_camera(const std::vector<std::string>& options = {}) {
         camera_dump_ = dir_ + "/camera";
-        camera_ = &start({VX_VCAM_SERVE_PATH, "--dump", camera_dump_, "--", VX_SERVER_PATH},
-                         "vcam-serve.log");
+        std::vector<std::string> argv = {VX_VCAM_SERVE_PATH, "--dump", camera_dump_};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"--", VX_SERVER_PATH});
+        camera_ = &start(argv, "vcam-serve.log");
         ASSERT_TRUE(wait_for_listener(box_address)) << read_file(camera_->log);
     }
 
@@ -34,15 +37,17 @@ protected:
     CameraRecord stop_camera();
 
     // Sends the search to the broadcast address until a hello comes (bounded
-    // in tries): the first search of a test may reach the responder between
-    // two passes, or before it has started.
+    // in tries): the first search of a test may reach the responder before it
+    // has started, or between two passes. Each try waits long, so that a
+    // hello is hardly ever late for its own search and then taken for the
+    // answer to something sent after it.
     bool search_until_hello(int fd, const char* broadcast, ptpip_client::Datagram* hello) {
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 5; ++i) {
             if (!ptpip_client::send_datagram(fd, broadcast, ptpip_client::discovery_port,
                                              ptpip_client::bytes_of(ptpip_client::search_text()))) {
                 return false;
             }
-            if (ptpip_client::wait_hello(fd, 1500, hello)) return true;
+            if (ptpip_client::wait_hello(fd, 3000, hello)) return true;
         }
         return false;
     }

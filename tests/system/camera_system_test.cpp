@@ -257,11 +257,10 @@ TEST_F(Discovery, NoHelloWhileAClientIsServed) {
     ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
                                  connect_timeout_ms, &client),
               pc::Handshake::ok);
-    // A responder pass that began before the client came may still answer
-    // one search; every pass after it stays silent.
-    ASSERT_TRUE(pc::send_datagram(socket.fd, box_broadcast, pc::discovery_port,
-                                  pc::bytes_of(pc::search_text())));
-    pc::wait_hello(socket.fd, 1500, &hello);
+    // A responder pass that began before the client came runs on until its
+    // 3 s receive bound; it hears nothing meanwhile. Every pass after it
+    // must stay deaf, so searches from then on go unanswered.
+    pause_ms(4500);
     bool answered = false;
     for (int i = 0; i < 4 && !answered; ++i) {
         ASSERT_TRUE(pc::send_datagram(socket.fd, box_broadcast, pc::discovery_port,
@@ -273,6 +272,29 @@ TEST_F(Discovery, NoHelloWhileAClientIsServed) {
     // The client gone, searches are answered again.
     client = pc::Client{};
     EXPECT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+}
+
+TEST_F(Discovery, NoHelloWithoutAStillImageDevice) {
+    // USB works, but the only device is a memory stick.
+    start_server_with_camera({"--layout", "other-class"});
+    // The server is up: a client gets both acks, then (no camera to open)
+    // both connections are closed.
+    pc::Client client;
+    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
+                                 connect_timeout_ms, &client),
+              pc::Handshake::ok);
+    EXPECT_EQ(pc::watch_peer(client.command.fd, reply_timeout_ms), pc::Peer::closed);
+    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
+    ASSERT_TRUE(socket.valid());
+    // Searches through several responder passes: none is answered.
+    pc::Datagram hello;
+    bool answered = false;
+    for (int i = 0; i < 6 && !answered; ++i) {
+        ASSERT_TRUE(pc::send_datagram(socket.fd, box_broadcast, pc::discovery_port,
+                                      pc::bytes_of(pc::search_text())));
+        answered = pc::wait_hello(socket.fd, 700, &hello);
+    }
+    EXPECT_FALSE(answered) << pc::text_of(hello.bytes);
 }
 
 // ---- The box moves -------------------------------------------------------------
