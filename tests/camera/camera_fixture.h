@@ -1,5 +1,20 @@
 // Shared setup of the camera-link tests. Written against vcam/bus.h only, so
 // the same tests run over umockdev (real libusb) and over the fake libusb.
+//
+// A scenario in a few lines:
+//
+//   TEST_F(CameraTest, Example) {
+//       vcam::DeviceLayout layout = vcam::still_image_layout();
+//       layout.kernel_driver = vcam::KernelDriver::detachable;
+//       auto camera = vcam::make_device(layout, vcam::Behaviour::scripted);
+//       ASSERT_NO_FATAL_FAILURE(attach({camera}));  // bus order; libusb started
+//       vcam::push_zero_length(*camera);             // what the IN pipe brings
+//       vcam::push_response(*camera, vcam::rc_ok, 0);
+//       HeldCamera held;
+//       ASSERT_EQ(held.open(), 1);
+//       camera::reset_camera_session(held.link);
+//       EXPECT_EQ(vcam::out_transfers(*camera).size(), 1u);  // what it received
+//   }
 #pragma once
 
 #include <gtest/gtest.h>

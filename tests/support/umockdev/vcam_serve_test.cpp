@@ -208,6 +208,9 @@ const OptionCase option_cases[] = {
     {"SessionLeftOpenStaysWhenTheCloseFails", {"--session", "9", "--fault", "out:0:io"}, camera_at_0,
      {{"session_open", "1"}}},
     {"SessionLeftOpenIsClosed", {"--session", "9"}, camera_at_0, {{"session_open", "0"}}},
+    {"ChosenInRequestFails", {"--fault", "in:0:stall"}, camera_at_0,
+     {{"out_transfers", "1"}, {"in_transfers", "0"}}},
+    {"ExtraObject", {"--object", "1000", "--object", "0"}, camera_at_0, {{"objects", "6"}}},
     {"Script", {"--behaviour", "scripted", "--script", "SCRIPT"}, camera_at_0,
      {{"out_transfers", "1"}, {"in_transfers", "2"}, {"objects", "0"}}},
 };
@@ -242,6 +245,24 @@ TEST_F(VcamServeTest, TerminationReachesTheCommand) {
     kill(process.pid(), SIGTERM);
     EXPECT_EQ(process.wait(), 128 + SIGTERM);
     EXPECT_EQ(read_summary(dump() + "/summary.txt")["status"], "143");
+}
+
+TEST_F(VcamServeTest, PowerCycleOnSigusr1) {
+    Process process({VCAM_SERVE_PATH, "--", "/bin/sleep", "60"}, out_path(), err_path());
+    auto limit = std::chrono::steady_clock::now() + run_limit;
+    while (errors().find("runs as pid") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(poll_step);
+    }
+    ASSERT_NE(errors().find("runs as pid"), std::string::npos) << errors();
+    kill(process.pid(), SIGUSR1);
+    while (errors().find("switched off and on") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(poll_step);
+    }
+    EXPECT_NE(errors().find("switched off and on"), std::string::npos) << errors();
+    kill(process.pid(), SIGTERM);
+    EXPECT_EQ(process.wait(), 128 + SIGTERM) << "SIGUSR1 is not passed on";
 }
 
 TEST_F(VcamServeTest, BadUsageIsRefused) {
