@@ -65,7 +65,7 @@ std::vector<std::string> in_netns(const std::string& netns, const std::vector<st
 int reap(pid_t pid, int timeout_ms) {
     int status = 0;
     int64_t deadline = now_ms() + timeout_ms;
-    for (;;) {
+    for (int i = 0; i <= timeout_ms / poll_step_ms + 1; ++i) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return status;
         if (r < 0) return -1;
@@ -229,7 +229,7 @@ int stop(Process& process, int grace_ms) {
     if (waitpid(pid, &status, WNOHANG) == pid) return status;
     kill(pid, SIGTERM);
     int64_t deadline = now_ms() + grace_ms;
-    while (now_ms() < deadline) {
+    for (int i = 0; i <= grace_ms / poll_step_ms + 1 && now_ms() < deadline; ++i) {
         if (waitpid(pid, &status, WNOHANG) == pid) return status;
         pause_ms(poll_step_ms);
     }
