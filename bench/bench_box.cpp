@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "bench_support.h"
 
@@ -24,6 +25,11 @@ constexpr int setup_timeout_ms = 10000;
 constexpr int stop_grace_ms = 3000;
 constexpr int server_appear_ms = 10000;
 constexpr int handshake_timeout_ms = 15000;
+// The server keeps its listener open while it serves a client and closes it
+// (and any connection waiting in it) only once that session is wound up: a
+// client that comes back at once may be dropped and must try again.
+constexpr int session_attempts = 5;
+constexpr int session_retry_pause_ms = 200;
 
 int64_t ms_now() { return now_ns() / 1000000; }
 
@@ -83,14 +89,14 @@ bool steps_ok(const std::vector<std::vector<std::string>>& steps) {
 }  // namespace
 
 int run(const std::string& netns, const std::vector<std::string>& argv, int timeout_ms,
-        std::string* output) {
+        std::string* output, const std::vector<std::string>& env) {
     int fds[2] = {-1, -1};
     if (output != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         int out = output != nullptr ? dup(fds[1]) : dup(1);
-        exec_child(netns, argv, {}, out, dup(2));
+        exec_child(netns, argv, env, out, dup(2));
     }
     int64_t deadline = ms_now() + timeout_ms;
     if (output != nullptr) {
@@ -207,12 +213,33 @@ bool start_box(const std::string& tag, Box* out) {
     return out->server > 0;
 }
 
+int run_direct(const Box& box, const std::vector<std::string>& args, int timeout_ms,
+               std::string* output) {
+    // The server's environment: entries separated by NUL bytes.
+    std::ifstream in("/proc/" + std::to_string(box.server) + "/environ", std::ios::binary);
+    std::vector<std::string> env;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("UMOCKDEV_DIR=", 0) == 0) {
+            env.push_back(entry);
+        }
+    }
+    if (env.size() != 2) {
+        note("the server's environment names no umockdev testbed");
+        return -1;
+    }
+    std::vector<std::string> argv = {usb_direct_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(box.network.box.name, argv, timeout_ms, output, env);
+}
+
 bool open_session(Session* out) {
     using namespace ptpip_client;
+    int64_t start = now_ns();
     Handshake h = connect_client(box_address, ptpip_port, admitted_identity(), handshake_timeout_ms,
                                  &out->client);
     if (h != Handshake::ok) {
-        note("handshake: %s", handshake_name(h));
+        note("handshake: %s after %.1f s", handshake_name(h), seconds_since(start));
         return false;
     }
     Operation open;
@@ -226,7 +253,8 @@ bool open_session(Session* out) {
 }
 
 bool open_session_retrying(Session* out) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < session_attempts; ++attempt) {
+        if (attempt > 0) usleep(session_retry_pause_ms * 1000);
         *out = Session{};
         if (open_session(out)) return true;
     }

@@ -26,11 +26,11 @@ constexpr const char* usb_direct_path = VX_USB_DIRECT_PATH;
 constexpr const char* server_exe_name = "vornaktetherix-server";
 
 // argv run to its end without a shell, inside netns ("" for the current
-// one), bounded by timeout_ms (then killed). Its exit status, or -1. Its
-// standard output goes to *output when given, else with its standard error
-// to ours.
+// one), with these extra environment entries, bounded by timeout_ms (then
+// killed). Its exit status, or -1. Its standard output goes to *output when
+// given, else with its standard error to ours.
 int run(const std::string& netns, const std::vector<std::string>& argv, int timeout_ms,
-        std::string* output = nullptr);
+        std::string* output = nullptr, const std::vector<std::string>& env = {});
 
 // One namespace, removed when the holder ends.
 struct Netns {
@@ -96,6 +96,13 @@ struct Box {
 };
 bool start_box(const std::string& tag, Box* out);
 
+// usb_direct with these arguments, inside the box namespace and under the
+// box's own vcam-serve: it gets the server's LD_PRELOAD and UMOCKDEV_DIR, so
+// it reads the very camera the server reads. Run it only while no client
+// session holds the camera. Its exit status (or -1), its output in *output.
+int run_direct(const Box& box, const std::vector<std::string>& args, int timeout_ms,
+               std::string* output);
+
 // A client in the client namespace (the calling thread's, see EnterNetns):
 // both connections, both handshakes and OpenSession(1). next_tid is the
 // next transaction ID to use.
@@ -104,9 +111,9 @@ struct Session {
     uint32_t next_tid = 1;
 };
 bool open_session(Session* out);
-// The same, tried up to three times: the server rebuilds its listener every
-// 3 s while no client comes, and a connection that lands in the closing
-// listener's queue is dropped.
+// The same, tried a few times with a pause between: a connection that lands
+// in the queue of a listener the server is about to close (after a session,
+// or when its 3 s accept time-out rebuilds it) is dropped.
 bool open_session_retrying(Session* out);
 
 // A TCP connection to the box's PTP/IP port once its listener accepts,

@@ -1,8 +1,8 @@
 // Data-in throughput, camera-bound: a 64 MiB GetObject through the shipped
 // server (under vcam-serve: the real libusb meets the virtual camera through
-// umockdev) to a client in another namespace. Baseline: the same camera read
-// directly by usb_direct, which makes the same 16384-byte reads under the same
-// vcam-serve, without any network.
+// umockdev) to a client in another namespace. Baseline: the same camera (the
+// same vcam-serve) read directly by usb_direct, which makes the same
+// 16384-byte reads without any network, between two client sessions.
 #include <algorithm>
 #include <sstream>
 
@@ -34,13 +34,24 @@ double through_server(bench::Session& session, uint32_t handle) {
     return whole ? seconds : -1;
 }
 
-// One GetObject by usb_direct under its own vcam-serve: seconds, or -1.
-double direct(const std::string& netns) {
-    std::vector<std::string> argv = {bench::vcam_serve_path};
-    for (const std::string& option : bench::camera_with_big_object()) argv.push_back(option);
-    argv.insert(argv.end(), {"--", bench::usb_direct_path, "get-object", "1"});
+// One GetObject through a session of its own: seconds, or -1.
+double through_server(const bench::Box& box) {
+    bench::Session session;
+    if (!bench::open_session_retrying(&session)) return -1;
+    uint32_t handle = bench::find_object_of_size(session.client.command.fd, &session.next_tid,
+                                                 bench::big_size, reply_timeout_ms);
+    if (handle == 0) {
+        bench::note("the camera has no object of %zu bytes (server %d)", bench::big_size,
+                    static_cast<int>(box.server));
+        return -1;
+    }
+    return through_server(session, handle);
+}
+
+// One GetObject by usb_direct on the box's camera: seconds, or -1.
+double direct(const bench::Box& box) {
     std::string output;
-    if (bench::run(netns, argv, direct_timeout_ms, &output) != 0) return -1;
+    if (bench::run_direct(box, {"get-object", "1"}, direct_timeout_ms, &output) != 0) return -1;
     std::istringstream lines(output);
     std::string word;
     double seconds = -1;
@@ -56,21 +67,14 @@ int main() {
     bench::Box box;
     if (!bench::start_box("get", &box)) return 1;
     bench::EnterNetns client(box.network.client.name);
-    bench::Session session;
-    if (!client.ok || !bench::open_session_retrying(&session)) return 1;
-    uint32_t handle = bench::find_object_of_size(session.client.command.fd, &session.next_tid,
-                                                 bench::big_size, reply_timeout_ms);
-    if (handle == 0) {
-        bench::note("the camera has no object of %zu bytes", bench::big_size);
-        return 1;
-    }
+    if (!client.ok) return 1;
 
     // Interleaved; the best run of each side is the figure.
     double bridge_best = 1e9;
     double direct_best = 1e9;
     for (int i = 0; i < runs; ++i) {
-        double b = through_server(session, handle);
-        double d = direct(box.network.box.name);
+        double b = through_server(box);
+        double d = direct(box);
         if (b < 0 || d < 0) {
             bench::note("GetObject failed (server %.3f s, direct %.3f s)", b, d);
             return 1;

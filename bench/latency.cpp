@@ -1,8 +1,10 @@
 // Round trip of a small operation (a command answered by a bare 12-byte
 // response block, no data phase): through the shipped server under
-// vcam-serve, against the same camera answered directly (usb_direct under
-// the same vcam-serve) and against a loopback TCP echo of the same packet
-// sizes. What the bridge adds is the server's time less both.
+// vcam-serve, against the same camera answered directly (usb_direct on the
+// same vcam-serve, between client sessions) and against a loopback TCP echo
+// of the same packet sizes. What the bridge adds is the server's time less
+// both. The two camera sides take turns in rounds, so that the machine's
+// load changes reach both alike.
 #include <sstream>
 #include <thread>
 
@@ -14,8 +16,10 @@ namespace {
 
 using ptpip_client::Fd;
 
-constexpr int warm_up = 200;
-constexpr int samples = 3000;
+constexpr int rounds = 6;
+constexpr int warm_up = 50;        // per round
+constexpr int per_round = 500;     // samples per round
+constexpr int samples = rounds * per_round;
 constexpr int reply_timeout_ms = 15000;
 constexpr int direct_timeout_ms = 120000;
 // What the client writes (an Operation Request with one parameter) and
@@ -23,39 +27,40 @@ constexpr int direct_timeout_ms = 120000;
 constexpr int request_size = 22;
 constexpr int response_size = 14;
 
-std::vector<double> through_server(bench::Session& session) {
-    std::vector<double> us;
+// One round through a session of its own; appends to *us.
+bool through_server(std::vector<double>* us) {
+    bench::Session session;
+    if (!bench::open_session_retrying(&session)) return false;
     ptpip_client::Operation op;
     op.code = bench::small_operation;
     op.params = {bench::absent_handle};
-    for (int i = 0; i < warm_up + samples; ++i) {
+    for (int i = 0; i < warm_up + per_round; ++i) {
         op.transaction_id = session.next_tid++;
         ptpip_client::Reply reply;
         int64_t start = bench::now_ns();
         if (ptpip_client::transact(session.client.command.fd, op, reply_timeout_ms, &reply) !=
             ptpip_client::Io::ok) {
-            return {};
+            return false;
         }
-        if (i >= warm_up) us.push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
+        if (i >= warm_up) us->push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
     }
-    return us;
+    return true;
 }
 
-std::vector<double> direct(const std::string& netns) {
-    std::vector<std::string> argv = {bench::vcam_serve_path};
-    for (const std::string& option : bench::camera_with_big_object()) argv.push_back(option);
-    argv.insert(argv.end(), {"--", bench::usb_direct_path, "small-op",
-                             std::to_string(warm_up + samples)});
+// One round of usb_direct on the box's camera; appends to *us.
+bool direct(const bench::Box& box, std::vector<double>* us) {
     std::string output;
-    if (bench::run(netns, argv, direct_timeout_ms, &output) != 0) return {};
-    std::vector<double> us;
+    if (bench::run_direct(box, {"small-op", std::to_string(warm_up + per_round)},
+                          direct_timeout_ms, &output) != 0) {
+        return false;
+    }
     std::istringstream lines(output);
     std::string word;
     double value = 0;
     for (int i = 0; lines >> word >> value; ++i) {
-        if (word == "round_trip_us" && i >= warm_up) us.push_back(value);
+        if (word == "round_trip_us" && i >= warm_up) us->push_back(value);
     }
-    return us;
+    return true;
 }
 
 // The echo's far side: reads each request whole, answers with a response's
@@ -78,7 +83,7 @@ std::vector<double> loopback_echo() {
         std::vector<uint8_t> request = ptpip_client::operation_request(
             ptpip_client::data_phase_none, bench::small_operation, 1, {bench::absent_handle});
         uint8_t response[response_size];
-        for (int i = 0; fd.valid() && i < warm_up + samples; ++i) {
+        for (int i = 0; fd.valid() && i < rounds * warm_up + samples; ++i) {
             int64_t start = bench::now_ns();
             if (!ptpip_client::write_bytes(fd.fd, request) ||
                 ptpip_client::read_exact(fd.fd, response, response_size, reply_timeout_ms) !=
@@ -86,7 +91,9 @@ std::vector<double> loopback_echo() {
                 us.clear();
                 break;
             }
-            if (i >= warm_up) us.push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
+            if (i >= rounds * warm_up) {
+                us.push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
+            }
         }
     }
     server.join();
@@ -99,15 +106,17 @@ int main() {
     bench::Box box;
     if (!bench::start_box("lat", &box)) return 1;
     std::vector<double> server;
+    std::vector<double> camera;
     {
         bench::EnterNetns client(box.network.client.name);
-        bench::Session session;
-        if (!client.ok || !bench::open_session_retrying(&session)) return 1;
-        server = through_server(session);
+        bool ok = client.ok;
+        for (int i = 0; ok && i < rounds; ++i) {
+            ok = through_server(&server) && direct(box, &camera);
+        }
+        if (!ok) return 1;
     }
-    std::vector<double> camera = direct(box.network.box.name);
     std::vector<double> echo = loopback_echo();
-    if (server.empty() || camera.empty() || echo.empty()) {
+    if (server.size() != samples || camera.size() != samples || echo.size() != samples) {
         bench::note("latency: a side failed (server %zu, direct %zu, echo %zu samples)",
                     server.size(), camera.size(), echo.size());
         return 1;

@@ -169,12 +169,13 @@ int main(int argc, char** argv) {
                       bench::text("plain TCP sender %.0f MiB/s", mib / plain_best), ratio,
                       ">= 0.8", ratio >= 0.8 ? 1 : 0});
     // Where the relay's time goes: reading the camera and writing the socket
-    // happen one after the other on its thread.
-    double own_ms = (relay_best - camera_best - plain_best) * 1e3;
-    bench::print_row({"2 (detail) the same in-memory camera read alone, same reads",
-                      bench::text("camera alone %.0f MiB/s", mib / camera_best),
-                      bench::text("relay %.0f ms = camera %.0f + socket %.0f + relay's own %.0f",
-                                  relay_best * 1e3, camera_best * 1e3, plain_best * 1e3, own_ms),
-                      -1, "report", -1});
+    // happen one after the other on its thread, so the relay less the camera
+    // read alone is what the bridge spends beside the camera.
+    double beside_camera = relay_best - camera_best;
+    bench::print_row({"2 (detail) the relay less the same camera read alone (same reads)",
+                      bench::text("relay %.0f ms - camera alone %.0f ms = %.0f ms",
+                                  relay_best * 1e3, camera_best * 1e3, beside_camera * 1e3),
+                      bench::text("plain TCP sender %.0f ms", plain_best * 1e3),
+                      beside_camera > 0 ? plain_best / beside_camera : -1, "report", -1});
     return 0;
 }

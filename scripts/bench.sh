@@ -3,13 +3,16 @@
 # measured in the same run, the ratio, and the goal. Usage (as root, for the
 # network namespaces): scripts/bench.sh [BUILD_DIR]   (make bench builds it)
 #
-# The idle benchmark (30 s) runs in the background beside the others: it
-# only reads the CPU time of two servers that do nothing. Every benchmark is
-# bounded in time; one that fails or runs out of time gets a "failed" row.
+# Two benchmarks run in the background beside the others, as neither times
+# anything that the others' load could change: idle (30 s; it reads the CPU
+# time of two servers of its own that do nothing) and flatness (memory and
+# descriptors after 100,000 operations, which take minutes through umockdev's
+# ioctl forwarding). Every benchmark is bounded in time; one that fails or
+# runs out of time gets a "failed" row.
 set -u
 build=${1:-build-bench}
 bin=$build/bench
-limit=300  # seconds per benchmark; the slowest takes well under that
+limit=600  # seconds per benchmark; the slowest (flatness) takes about 4 minutes
 
 for b in startup relay_throughput camera_throughput latency upload_memory flatness idle; do
   if [ ! -x "$bin/bench_$b" ]; then
@@ -30,9 +33,9 @@ sweep() {
     kill -0 "$pid" 2>/dev/null || ip netns del "$ns" 2>/dev/null
   done
 }
-idle_pid=""
+background=""
 finish() {
-  [ -n "$idle_pid" ] && kill "$idle_pid" 2>/dev/null
+  for pid in $background; do kill "$pid" 2>/dev/null; done
   sweep
   rm -rf "$dir"
 }
@@ -60,12 +63,14 @@ run() {
 
 start=$(date +%s)
 run idle &
-idle_pid=$!
-for b in startup relay_throughput camera_throughput latency upload_memory flatness; do
+background="$!"
+run flatness &
+background="$background $!"
+for b in startup relay_throughput camera_throughput latency upload_memory; do
   run "$b"
 done
-wait "$idle_pid"
-idle_pid=""
+wait $background
+background=""
 took=$(( $(date +%s) - start ))
 
 echo
