@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace bench {
 
@@ -167,6 +168,50 @@ ptpip_client::Fd accept_within(int listener, int timeout_ms) {
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) != 1) return {};
     return ptpip_client::Fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+namespace {
+
+// What the small operation's client writes (an Operation Request with one
+// parameter) and reads (an Operation Response without parameters).
+constexpr size_t echo_request_size = 22;
+constexpr size_t echo_response_size = 14;
+constexpr int echo_timeout_ms = 15000;
+
+void echo_server(int listener) {
+    ptpip_client::Fd fd = accept_within(listener, echo_timeout_ms);
+    uint8_t buffer[echo_request_size] = {};
+    while (fd.valid() && ptpip_client::read_exact(fd.fd, buffer, echo_request_size,
+                                                  echo_timeout_ms) == ptpip_client::Io::ok) {
+        if (!ptpip_client::write_exact(fd.fd, buffer, echo_response_size)) break;
+    }
+}
+
+}  // namespace
+
+std::vector<double> loopback_echo(int warm_up, int samples) {
+    int port = 0;
+    ptpip_client::Fd listener = loopback_listener(&port);
+    std::thread server(echo_server, listener.fd);
+    std::vector<double> us;
+    {
+        ptpip_client::Fd fd = ptpip_client::connect_tcp("127.0.0.1", port, echo_timeout_ms);
+        std::vector<uint8_t> request = ptpip_client::operation_request(
+            ptpip_client::data_phase_none, small_operation, 1, {absent_handle});
+        uint8_t response[echo_response_size];
+        for (int i = 0; fd.valid() && i < warm_up + samples; ++i) {
+            int64_t start = now_ns();
+            if (!ptpip_client::write_bytes(fd.fd, request) ||
+                ptpip_client::read_exact(fd.fd, response, echo_response_size, echo_timeout_ms) !=
+                    ptpip_client::Io::ok) {
+                us.clear();
+                break;
+            }
+            if (i >= warm_up) us.push_back(static_cast<double>(now_ns() - start) / 1e3);
+        }
+    }
+    server.join();
+    return us;
 }
 
 ptpip_client::DataSink CountingSink::sink() {

@@ -75,6 +75,12 @@ constexpr size_t big_size = 64u * 1024 * 1024;
 // Every bulk-in read of the server and of the direct USB client.
 constexpr int usb_read_size = 16384;
 
+// Round trips in microseconds of a loopback TCP echo of the small
+// operation's sizes: the client writes the 22-byte Operation Request, the far
+// side (a thread) reads it whole and writes 14 bytes, as many as an Operation
+// Response. The first warm_up are left out; empty on failure.
+std::vector<double> loopback_echo(int warm_up, int samples);
+
 // Counts data-in bytes and drops them.
 struct CountingSink {
     uint64_t bytes = 0;

@@ -6,15 +6,11 @@
 // both. The two camera sides take turns in rounds, so that the machine's
 // load changes reach both alike.
 #include <sstream>
-#include <thread>
 
 #include "bench_box.h"
 #include "bench_support.h"
-#include "core/stream.h"
 
 namespace {
-
-using ptpip_client::Fd;
 
 constexpr int rounds = 6;
 constexpr int warm_up = 50;        // per round
@@ -22,10 +18,6 @@ constexpr int per_round = 500;     // samples per round
 constexpr int samples = rounds * per_round;
 constexpr int reply_timeout_ms = 15000;
 constexpr int direct_timeout_ms = 120000;
-// What the client writes (an Operation Request with one parameter) and
-// reads (an Operation Response without parameters).
-constexpr int request_size = 22;
-constexpr int response_size = 14;
 
 // One round through a session of its own; appends to *us.
 bool through_server(std::vector<double>* us) {
@@ -63,43 +55,6 @@ bool direct(const bench::Box& box, std::vector<double>* us) {
     return true;
 }
 
-// The echo's far side: reads each request whole, answers with a response's
-// worth of bytes, until the client leaves.
-void echo_server(int listener) {
-    Fd fd = bench::accept_within(listener, reply_timeout_ms);
-    uint8_t buffer[request_size] = {};
-    while (fd.valid() && core::read_full(fd.fd, buffer, request_size) == request_size) {
-        if (!core::write_all(fd.fd, buffer, response_size)) break;
-    }
-}
-
-std::vector<double> loopback_echo() {
-    int port = 0;
-    Fd listener = bench::loopback_listener(&port);
-    std::thread server(echo_server, listener.fd);
-    std::vector<double> us;
-    {
-        Fd fd = ptpip_client::connect_tcp("127.0.0.1", port, reply_timeout_ms);
-        std::vector<uint8_t> request = ptpip_client::operation_request(
-            ptpip_client::data_phase_none, bench::small_operation, 1, {bench::absent_handle});
-        uint8_t response[response_size];
-        for (int i = 0; fd.valid() && i < rounds * warm_up + samples; ++i) {
-            int64_t start = bench::now_ns();
-            if (!ptpip_client::write_bytes(fd.fd, request) ||
-                ptpip_client::read_exact(fd.fd, response, response_size, reply_timeout_ms) !=
-                    ptpip_client::Io::ok) {
-                us.clear();
-                break;
-            }
-            if (i >= rounds * warm_up) {
-                us.push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
-            }
-        }
-    }
-    server.join();
-    return us;
-}
-
 }  // namespace
 
 int main() {
@@ -115,7 +70,7 @@ int main() {
         }
         if (!ok) return 1;
     }
-    std::vector<double> echo = loopback_echo();
+    std::vector<double> echo = bench::loopback_echo(rounds * warm_up, samples);
     if (server.size() != samples || camera.size() != samples || echo.size() != samples) {
         bench::note("latency: a side failed (server %zu, direct %zu, echo %zu samples)",
                     server.size(), camera.size(), echo.size());

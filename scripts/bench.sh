@@ -14,7 +14,8 @@ build=${1:-build-bench}
 bin=$build/bench
 limit=600  # seconds per benchmark; the slowest (flatness) takes about 4 minutes
 
-for b in startup relay_throughput camera_throughput latency upload_memory flatness idle; do
+for b in startup relay_throughput relay_latency camera_throughput latency upload_memory flatness \
+    idle; do
   if [ ! -x "$bin/bench_$b" ]; then
     echo "bench: $bin/bench_$b is missing; build with: make bench" >&2
     exit 2
@@ -45,7 +46,7 @@ sweep
 
 number() {
   case $1 in
-    camera_throughput) echo 1 ;; relay_throughput) echo 2 ;; latency) echo 3 ;;
+    camera_throughput) echo 1 ;; relay_throughput) echo 2 ;; latency | relay_latency) echo 3 ;;
     upload_memory) echo 4 ;; flatness) echo 5 ;; idle) echo 6 ;; startup) echo 7 ;;
   esac
 }
@@ -66,7 +67,7 @@ run idle &
 background="$!"
 run flatness &
 background="$background $!"
-for b in startup relay_throughput camera_throughput latency upload_memory; do
+for b in startup relay_throughput camera_throughput latency relay_latency upload_memory; do
   run "$b"
 done
 wait $background
