@@ -36,7 +36,8 @@ constexpr const char* short_timeout = "1";
 
 enum class Fake {
     silent,         // accepts, reads nothing, says nothing
-    close_at_once,  // accepts and closes
+    close_at_once,  // accepts and closes, every connection
+    drop_first,     // closes the first connection at once, then as session
     init_fail,      // answers the request with an Init Fail packet
     session,        // both handshakes, then operations answered by the script
 };
@@ -116,7 +117,21 @@ void serve_fake(FakeBox* box, Fake mode, Script script) {
             hold_until_stopped(*box);
             return;
         case Fake::close_at_once:
+            for (int i = 0; i < 10 && !box->stopping; ++i) {
+                command.reset();
+                command = accept_within(*box, fake_wait_ms);
+                if (!command.valid())
+                    return;
+            }
             return;
+        case Fake::drop_first:
+            // What a client meets when it connects while the server closes
+            // its listener after a session: dropped without a word.
+            command.reset();
+            command = accept_within(*box, fake_wait_ms);
+            if (!command.valid())
+                return;
+            break;
         case Fake::init_fail: {
             ptpip_client::read_packet(command.fd, 5000, &p);
             std::vector<uint8_t> reason;
@@ -233,6 +248,7 @@ enum class Setup {
     server_without_camera,  // the shipped server, no USB at all
     fake_silent,
     fake_close_at_once,
+    fake_drop_first,
     fake_init_fail,
     fake_ack_then_silent,
     fake_ack_then_close,
@@ -277,6 +293,13 @@ const FailureCase failure_cases[] = {
      {},
      check::exit_no_ack,
      {"closed the connection without an Init Command Ack", "refused this client's identity"}},
+    // Retried once dropped: the handshake then passes and OpenSession meets
+    // the silence.
+    {"dropped_connection_retried",
+     Setup::fake_drop_first,
+     {},
+     check::exit_timeout,
+     {"no answer to OpenSession within 1.0 s"}},
     {"init_fail", Setup::fake_init_fail, {}, check::exit_no_ack, {"Init Fail (reason 0x00000001)"}},
     {"no_answer_to_open_session",
      Setup::fake_ack_then_silent,
@@ -313,6 +336,9 @@ TEST_P(CheckFailure, MessageAndExitCode) {
             break;
         case Setup::fake_close_at_once:
             start_fake(Fake::close_at_once);
+            break;
+        case Setup::fake_drop_first:
+            start_fake(Fake::drop_first, silent_after_open);
             break;
         case Setup::fake_init_fail:
             start_fake(Fake::init_fail);

@@ -39,6 +39,13 @@ constexpr const char* program = "vornaktetherix-check";
 constexpr int refused_retry_ms = 1000;
 constexpr int refused_retry_pause_ms = 100;
 constexpr int refused_retry_max_attempts = 20;
+// A connection accepted into the queue of a listener that the server then
+// closes (it does so when a session ends) is dropped at once, with nothing
+// said. A refused identity, by contrast, is closed only after the server's
+// 3 s wait for an event connection. A quick close is retried.
+constexpr int64_t dropped_within_ms = 1000;
+constexpr int dropped_retry_pause_ms = 200;
+constexpr int dropped_retry_max_attempts = 3;
 
 // A search is sent again this often while listening: the box answers one
 // datagram per 3-second pass and misses those that arrive between passes.
@@ -204,14 +211,23 @@ ptpip_client::Identity admitted_client() {
 // Both connections and both handshakes, as the admitted client.
 int handshake(Session& s) {
     const char* a = s.address.c_str();
-    int rc = connect_port(s, "command", &s.client.command);
-    if (rc != exit_ok)
-        return rc;
-    int fd = s.client.command.fd;
     ptpip_client::Packet p;
     Io io = Io::closed;
-    if (ptpip_client::write_bytes(fd, ptpip_client::init_command_request(admitted_client()))) {
-        io = ptpip_client::read_packet(fd, s.timeout_ms, &p);
+    int rc = exit_ok;
+    for (int attempt = 0; attempt < dropped_retry_max_attempts; ++attempt) {
+        rc = connect_port(s, "command", &s.client.command);
+        if (rc != exit_ok)
+            return rc;
+        int64_t connected_at = now_ms();
+        io = Io::closed;
+        if (ptpip_client::write_bytes(s.client.command.fd,
+                                      ptpip_client::init_command_request(admitted_client()))) {
+            io = ptpip_client::read_packet(s.client.command.fd, s.timeout_ms, &p);
+        }
+        if (io != Io::closed || now_ms() - connected_at >= dropped_within_ms)
+            break;
+        s.client.command = Fd();
+        usleep(dropped_retry_pause_ms * 1000);
     }
     if (io == Io::timeout) {
         return fail(exit_no_ack,
