@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int runs = 3;
+constexpr int runs = 4;
 constexpr int reply_timeout_ms = 60000;
 constexpr int direct_timeout_ms = 120000;
 constexpr uint16_t rc_ok = 0x2001;

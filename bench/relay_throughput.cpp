@@ -24,7 +24,7 @@ namespace {
 using ptpip_client::Fd;
 using ptpip_client::Io;
 
-constexpr int runs = 9;
+constexpr int runs = 15;
 constexpr int reply_timeout_ms = 30000;
 constexpr int accept_timeout_ms = 10000;
 constexpr uint16_t rc_ok = 0x2001;

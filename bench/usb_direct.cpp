@@ -23,6 +23,8 @@ namespace {
 // bigger phases are only counted.
 constexpr size_t collect_limit = 1u << 20;
 constexpr uint16_t rc_ok = 0x2001;
+// PTP commands carry at most five parameters.
+constexpr int max_parameters = 5;
 
 uint32_t next_tid = 0;
 
@@ -31,7 +33,8 @@ uint32_t next_tid = 0;
 // *code set when the response block came.
 int usb_operation(const camera::CameraLink& link, uint16_t code, const std::vector<uint32_t>& params,
                   uint8_t* reply, uint64_t* data_bytes, std::vector<uint8_t>* data, int* response) {
-    uint8_t command[camera::container_header_size + 5 * 4];
+    uint8_t command[camera::container_header_size + 4 * max_parameters];
+    if (params.size() > static_cast<size_t>(max_parameters)) return 0;
     const int size = camera::container_header_size + 4 * static_cast<int>(params.size());
     camera::put_container_header(command, size, camera::container_command, code,
                                  static_cast<int32_t>(next_tid++));

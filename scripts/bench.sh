@@ -3,12 +3,13 @@
 # measured in the same run, the ratio, and the goal. Usage (as root, for the
 # network namespaces): scripts/bench.sh [BUILD_DIR]   (make bench builds it)
 #
-# Two benchmarks run in the background beside the others, as neither times
-# anything that the others' load could change: idle (30 s; it reads the CPU
-# time of two servers of its own that do nothing) and flatness (memory and
-# descriptors after 100,000 operations, which take minutes through umockdev's
-# ioctl forwarding). Every benchmark is bounded in time; one that fails or
-# runs out of time gets a "failed" row.
+# Two benchmarks run in the background, as neither times anything that other
+# load could change: idle (30 s; the CPU time of two servers of its own that
+# do nothing) beside the two umockdev timings, and flatness (memory and
+# descriptors after 100,000 operations, minutes through umockdev's ioctl
+# forwarding, which takes a few cores) only after those, beside the rest.
+# Every benchmark is bounded in time; one that fails or runs out of time gets
+# a "failed" row.
 set -u
 build=${1:-build-bench}
 bin=$build/bench
@@ -65,9 +66,12 @@ run() {
 start=$(date +%s)
 run idle &
 background="$!"
+for b in camera_throughput latency; do
+  run "$b"
+done
 run flatness &
 background="$background $!"
-for b in startup relay_throughput camera_throughput latency relay_latency upload_memory; do
+for b in relay_throughput relay_latency startup upload_memory; do
   run "$b"
 done
 wait $background
