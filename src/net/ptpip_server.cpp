@@ -46,12 +46,14 @@ constexpr int request_tail_size = 6;
 // discarded.
 constexpr int event_request_fixed_size = 12;
 
-void set_receive_timeout(int fd, int seconds) {
+void set_timeout(int fd, int option, int seconds) {
     timeval timeout{};
     timeout.tv_sec = seconds;
     timeout.tv_usec = 0;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout);
 }
+
+void set_receive_timeout(int fd, int seconds) { set_timeout(fd, SO_RCVTIMEO, seconds); }
 
 void set_int_option(int fd, int level, int name, int value) {
     setsockopt(fd, level, name, &value, sizeof value);
@@ -82,6 +84,10 @@ void serve_client(int listener) {
         return;
     }
     set_receive_timeout(command, connection_timeout_seconds);
+    // Writes are bounded the same way: a client that stops reading while its
+    // TCP stack still acknowledges (a suspended app) would otherwise hold
+    // this thread, and every later client, in a blocked write for ever.
+    set_timeout(command, SO_SNDTIMEO, connection_timeout_seconds);
     int command_ok = read_init_command_request(command);
     if (command_ok) {
         uint8_t ack[init_command_ack_size];
