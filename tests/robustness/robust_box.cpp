@@ -342,6 +342,17 @@ int RobustBox::settle_fds(int expected, int bound_ms) {
     return ::testing::AssertionFailure() << "reference session failed: " << outcome.detail;
 }
 
+::testing::AssertionResult RobustBox::connect_admitted(pc::Client* client) {
+    pc::Handshake h = pc::Handshake::ok;
+    for (int attempt = 0; attempt < connect_attempts; ++attempt) {
+        h = pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
+                               systest::connect_timeout_ms, client);
+        if (h == pc::Handshake::ok) return ::testing::AssertionSuccess();
+        pause_ms(retry_pause_ms);
+    }
+    return ::testing::AssertionFailure() << "handshake: " << pc::handshake_name(h);
+}
+
 void RobustBox::take_baseline() {
     ASSERT_TRUE(serve_reference_session());
     baseline_fds_ = settle_fds(-1, 10000);

@@ -110,6 +110,10 @@ protected:
     // times) only when the connect itself lands on a listener being rebuilt.
     ::testing::AssertionResult serve_reference_session();
 
+    // Both handshakes as the admitted client, tried again (a bounded number
+    // of times) when the connection lands on a listener being rebuilt.
+    ::testing::AssertionResult connect_admitted(ptpip_client::Client* client);
+
     // Baseline after a first normal session: descriptors and resident size.
     void take_baseline();
     // After a case: alive, descriptors back to the baseline, the next client

@@ -338,9 +338,7 @@ TEST_F(Matrix, ClientThatStopsReadingDoesNotHoldTheServer) {
     ASSERT_NO_FATAL_FAILURE(take_baseline());
     namespace pc = ptpip_client;
     pc::Client client;
-    ASSERT_EQ(pc::connect_client(systest::box_address, pc::ptpip_port, pc::admitted_identity(),
-                                 systest::connect_timeout_ms, &client),
-              pc::Handshake::ok);
+    ASSERT_TRUE(connect_admitted(&client));
     pc::Reply reply;
     pc::Operation open;
     open.code = 0x1002;

@@ -1,6 +1,7 @@
 // Security of the shipped server, seen from a client in its own namespace:
 // the sockets it offers, and what client-announced lengths do to its memory.
-// (Near-miss identities against a camera are in robust_camera_system_test.)
+// (Near-miss identities, and lengths announced inside a session, against a
+// camera: robust_identity_system_test.)
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
