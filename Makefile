@@ -8,10 +8,11 @@ CTEST_ARGS ?= --output-on-failure --timeout 600 -j$(JOBS)
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 45
+SOAK_BUILD ?= build-robust
 BENCH_BUILD ?= build-bench
 
 .PHONY: all deps deps-test deps-target build run test test-host test-asan target test-target clean
-.PHONY: fuzz fuzz-smoke bench
+.PHONY: fuzz fuzz-smoke bench soak
 
 all: build
 
@@ -79,6 +80,12 @@ bench: deps-test
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target benchmarks
 	scripts/bench.sh $(BENCH_BUILD)
+
+# Long robustness runs against the shipped server: 10,000 sessions, 100,000
+# operations, 10,000 searches (SOAK_SESSIONS, SOAK_OPERATIONS, SOAK_SEARCHES)
+# and the long silent-client cases; prints descriptor and memory figures.
+soak: deps-test
+	SOAK_BUILD=$(SOAK_BUILD) scripts/soak.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TARGET_BUILD)
