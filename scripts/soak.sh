@@ -27,7 +27,7 @@ VX_ROBUST_LONG=1 \
     ctest --test-dir "$build" -R '^Soak\.|ClientSilent|StopsReading' -j"$(nproc)" \
         --output-on-failure -V >"$log" 2>&1 || status=$?
 # The summary lines, in test order; every figure is in the log.
-grep -E '\[ figures  \] [a-z ]+:' "$log" | sed 's/^[0-9]*: //' || true
+grep -E '\[ figures  \] [a-z_ ]+[:a-z]' "$log" | grep -vE ' (sessions|operations|searches) [0-9]+:' | sed 's/^[0-9]*: //' || true
 grep -E 'tests passed|tests failed' "$log" || true
 [ "$status" -eq 0 ] || echo "soak: failures; see $log" >&2
 exit $status
