@@ -373,7 +373,7 @@ void RobustBox::take_baseline() {
     ::testing::AssertionResult served = serve_reference_session();
     if (!served) return served;
     long rss = rss_kib(server_pid_);
-    if (rss > baseline_rss_kib_ + rss_allowance_kib) {
+    if (resident_size_is_meaningful && rss > baseline_rss_kib_ + rss_allowance_kib) {
         return ::testing::AssertionFailure() << "resident " << rss << " KiB, baseline "
                                              << baseline_rss_kib_ << " KiB";
     }

@@ -91,16 +91,18 @@ TEST_F(Identity, NearMissesAreRefusedAndNeverReachTheCamera) {
         // Both connections at once, as a client that does not wait for the
         // command ack: the event handshake is answered, then both are closed
         // and the command connection never carried a byte back. Tried again
-        // only when the event ack does not come (a listener being rebuilt).
+        // when a connection is dropped with a listener being rebuilt.
         bool refused = false;
         for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
             if (attempt > 0) systest::pause_ms(200);
             pc::Fd command = pc::connect_tcp(box_address, pc::ptpip_port, systest::connect_timeout_ms);
-            ASSERT_TRUE(command.valid());
-            ASSERT_TRUE(pc::write_bytes(command.fd, pc::init_command_request(c.identity)));
+            if (!command.valid() || !pc::write_bytes(command.fd, pc::init_command_request(c.identity))) {
+                continue;
+            }
             pc::Fd event = pc::connect_tcp(box_address, pc::ptpip_port, systest::connect_timeout_ms);
-            ASSERT_TRUE(event.valid());
-            ASSERT_TRUE(pc::write_bytes(event.fd, pc::init_event_request(0x00001234)));
+            if (!event.valid() || !pc::write_bytes(event.fd, pc::init_event_request(0x00001234))) {
+                continue;
+            }
             std::vector<uint8_t> raw;
             if (pc::read_init_event_ack(event.fd, systest::reply_timeout_ms, &raw) != pc::Io::ok) continue;
             // Nothing ever comes on the command connection: it is just closed.
@@ -201,7 +203,9 @@ TEST_F(Identity, AnnouncedSessionLengthsKeepMemoryBounded) {
            peak_before, peak_after, figures(server_pid()).c_str());
     // 64 KiB of parameters and a few 64 KiB pieces were really sent; a
     // buffer sized from any announced length and filled would be far more.
-    EXPECT_LE(peak_after, peak_before + 1024);
+    if (resident_size_is_meaningful) {
+        EXPECT_LE(peak_after, peak_before + 1024);
+    }
 }
 
 }  // namespace

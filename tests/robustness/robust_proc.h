@@ -9,6 +9,23 @@
 
 namespace robust {
 
+// Whether resident sizes say anything about the server: a server built with
+// AddressSanitizer (the tests are built the same way) holds freed memory in
+// its quarantine, so its resident size grows with every allocation by
+// design; leaks there are LeakSanitizer's to find. The memory bounds are
+// checked in the plain build (make test, make soak).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool resident_size_is_meaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool resident_size_is_meaningful = false;
+#else
+constexpr bool resident_size_is_meaningful = true;
+#endif
+#else
+constexpr bool resident_size_is_meaningful = true;
+#endif
+
 // Entries of /proc/PID/fd; -1 when the process is gone.
 int open_fds(pid_t pid);
 // What the descriptors point at ("socket:[123]", "/dev/null", ...), sorted,

@@ -171,8 +171,11 @@ TEST_F(Security, AnnouncedHandshakeLengthsDoNotGrowMemory) {
     // Reading any of it into memory would show as hundreds of KiB at least;
     // the allowance is for allocator and stack noise only.
     constexpr long allowance_kib = 256;
-    EXPECT_LE(after, before + allowance_kib) << "before " << before << " KiB, after " << after
-                                             << " KiB; " << robust::figures(server.pid);
+    if (robust::resident_size_is_meaningful) {
+        EXPECT_LE(after, before + allowance_kib)
+            << "before " << before << " KiB, after " << after << " KiB; "
+            << robust::figures(server.pid);
+    }
     RecordProperty("rss_before_kib", std::to_string(before));
     RecordProperty("rss_after_kib", std::to_string(after));
 }

@@ -57,7 +57,9 @@ protected:
                c.rate);
         fflush(stdout);
         EXPECT_EQ(c.fds, points_.front().fds) << what << " " << done;
-        EXPECT_LE(c.rss_kib, points_.front().rss_kib + soak_rss_allowance_kib) << what << " " << done;
+        if (resident_size_is_meaningful) {
+            EXPECT_LE(c.rss_kib, points_.front().rss_kib + soak_rss_allowance_kib) << what << " " << done;
+        }
     }
 
     void summary(const char* what) {
