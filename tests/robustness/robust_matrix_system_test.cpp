@@ -39,8 +39,10 @@ std::vector<size_t> offsets_inside(size_t size) {
     return inside;
 }
 
-void figures_line(const char* what, pid_t pid, int cases) {
-    printf("[ figures  ] %s: %d cases; server %s\n", what, cases, figures(pid).c_str());
+void figures_line(const char* what, int cases, int baseline_fds, long baseline_rss_kib, pid_t pid) {
+    printf("[ figures  ] %s: %d cases; baseline fds %d, rss %ld KiB; at the end rss %ld KiB, "
+           "peak %ld KiB\n",
+           what, cases, baseline_fds, baseline_rss_kib, rss_kib(pid), peak_rss_kib(pid));
 }
 
 using Matrix = RobustBox;
@@ -80,7 +82,7 @@ TEST_P(ClientCut, AtThePacketBoundaryAndInsideThePacket) {
         EXPECT_TRUE(back_to_normal(settle_bound_ms));
         ++cases;
     }
-    figures_line(steps[step].name.c_str(), server_pid(), cases);
+    figures_line(steps[step].name.c_str(), cases, baseline_fds_, baseline_rss_kib_, server_pid());
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ClientCut, ::testing::Range(size_t{0}, reference_session().size()),
@@ -120,7 +122,8 @@ TEST_F(Matrix, ClientHangsUpInsideEveryReply) {
             ++cases;
         }
     }
-    figures_line("client hangs up inside replies", server_pid(), cases);
+    figures_line("client hangs up inside replies", cases, baseline_fds_, baseline_rss_kib_,
+                 server_pid());
 }
 
 // ---- The camera fails -------------------------------------------------------------
