@@ -49,14 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t length = size >= 4 ? fuzzing::le32(data) : 0;
     uint32_t type = size >= 8 ? fuzzing::le32(data + 4) : 0;
     uint32_t number = size >= 12 ? fuzzing::le32(data + 8) : 0;
-    int expected = type == type_init_event_request && number == net::ptpip_connection_number;
+    // Signed, as the reader takes it: 2^31 and above discard nothing.
+    int32_t signed_length = static_cast<int32_t>(length);
+    // Longer than the bound: refused after the fixed fields, nothing skipped.
+    bool too_long = signed_length > net::init_event_max_length;
+    int expected = !too_long && type == type_init_event_request &&
+                   number == net::ptpip_connection_number;
     if (accepted != expected) {
         fuzzing::fail("event request verdict differs from its fields");
     }
-    // Signed, as the reader takes it: 2^31 and above discard nothing.
-    int32_t signed_length = static_cast<int32_t>(length);
     size_t announced = event_request_fixed_size;
-    if (signed_length > static_cast<int32_t>(event_request_fixed_size)) {
+    if (!too_long && signed_length > static_cast<int32_t>(event_request_fixed_size)) {
         announced = static_cast<size_t>(signed_length);
     }
     size_t consumed = size < announced ? size : announced;

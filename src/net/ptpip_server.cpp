@@ -189,6 +189,9 @@ int read_init_event_request(int fd) {
     int32_t length = core::read_u32(fd);
     int32_t type = core::read_u32(fd);
     uint32_t connection_number = static_cast<uint32_t>(core::read_u32(fd));
+    if (length > init_event_max_length) {
+        return 0;
+    }
     // Compared first: length - 12 would overflow for the most negative length.
     if (length > event_request_fixed_size) {
         core::skip_input(fd, length - event_request_fixed_size);

@@ -44,8 +44,15 @@ constexpr int init_event_ack_size = 8;
 int read_init_command_request(int fd);
 // The 48 bytes of the Init Command Ack.
 void build_init_command_ack(uint8_t ack[init_command_ack_size]);
+// An Init Event Request is 12 bytes; some slack is left for extensions. A
+// longer announcement is refused unread: skipping it would let a client that
+// never passed the command handshake hold the server while it trickles
+// bytes in under the receive time-out.
+constexpr int32_t init_event_max_length = 1024;
+
 // Reads one Init Event Request (its bytes past the 12th are discarded). 1 when
-// it is type 3 and names ptpip_connection_number.
+// it is type 3 and names ptpip_connection_number; 0, with nothing past the
+// 12th byte read, when its length is above init_event_max_length.
 int read_init_event_request(int fd);
 // The 8 bytes of the Init Event Ack.
 void build_init_event_ack(uint8_t ack[init_event_ack_size]);

@@ -330,6 +330,12 @@ TEST(InitEventRequest, Variants) {
         {"connection_number_byte_swapped", ptpip_client::init_event_request(0x34120000), 0, 12},
         {"wrong_type", event_request(12, 1, 0x1234, 0), 0, 12},
         {"wrong_type_still_has_its_rest_discarded", event_request(16, 4, 0x1234, 4), 0, 16},
+        {"length_at_the_bound_is_read_whole",
+         event_request(net::init_event_max_length, 3, 0x1234, net::init_event_max_length - 12), 1,
+         static_cast<size_t>(net::init_event_max_length)},
+        {"length_above_the_bound_is_refused_unread",
+         event_request(net::init_event_max_length + 1, 3, 0x1234, 4), 0, 12},
+        {"huge_length_is_refused_unread", event_request(0x7FFFFFFF, 3, 0x1234, 4), 0, 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -101,8 +101,8 @@ TEST_F(Security, SocketsAreBoundToTheBoxAddressesNeverToAWildcard) {
 
 // Init Command Requests that announce lengths no client sends, and an Init
 // Event Request that announces 2 GiB and then brings 8 MiB: the server reads
-// nothing into memory for them (refused after the header, or discarded in
-// pieces), so its resident memory does not grow with them.
+// nothing into memory for them (each is refused after its fixed fields), so
+// its resident memory does not grow with them.
 TEST_F(Security, AnnouncedHandshakeLengthsDoNotGrowMemory) {
     Process& server = start_server_without_camera();
     // A normal client first: the server's threads and buffers are in use once.
@@ -158,11 +158,16 @@ TEST_F(Security, AnnouncedHandshakeLengthsDoNotGrowMemory) {
         request[2] = 0xFF;
         request[3] = 0x7F;
         ASSERT_TRUE(pc::write_bytes(event.fd, request));
-        for (int i = 0; i < 8; ++i) ASSERT_TRUE(pc::write_bytes(event.fd, junk));
-        // The server is still discarding: the closed stream ends it.
+        // Refused unread: the server gives no event ack and closes, so these
+        // writes may fail part way.
+        for (int i = 0; i < 8; ++i) {
+            if (!pc::write_bytes(event.fd, junk)) break;
+        }
+        std::vector<uint8_t> raw;
+        EXPECT_NE(pc::read_init_event_ack(event.fd, reply_timeout_ms, &raw), pc::Io::ok);
     }
     pause_ms(200);
-    // The next client is served: the long skip ended with the closed stream.
+    // The next client is served.
     pc::Client client;
     ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
                                  connect_timeout_ms, &client),
