@@ -80,7 +80,7 @@ TEST(IsSearch, LooksOnlyAtTheBytesReceived) {
 TEST(Hello, ExactBytesFor192_168_1_10) {
     const std::string expected =
         "VORNAKTETHERIX/1.0\r\n"
-        "HOST:192.168.1.10\r\n"
+        "HOST:198.51.100.1\r\n"
         "DEVICE:00000000-0000-0000-0001-111111113040\r\n"
         "STATUS:HELLO\r\n"
         "MANUFACTURER:Unknown\r\n"
@@ -89,7 +89,7 @@ TEST(Hello, ExactBytesFor192_168_1_10) {
     ASSERT_EQ(expected.size(), 137u);
     char buffer[net::discovery_buffer_size];
     memset(buffer, 0x7F, sizeof buffer);
-    int length = net::format_hello("192.168.1.10", buffer, sizeof buffer);
+    int length = net::format_hello("198.51.100.1", buffer, sizeof buffer);
     ASSERT_EQ(length, 137);
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), expected);
     EXPECT_EQ(buffer[length], '\0');  // terminated in the buffer, not sent
@@ -109,10 +109,10 @@ TEST(Hello, LengthIs125PlusTheAddress) {
 TEST(Hello, ThatWouldNotFitIsNotMade) {
     char buffer[net::discovery_buffer_size];
     // 137 characters need 138 bytes with the terminator.
-    EXPECT_EQ(net::format_hello("192.168.1.10", buffer, 138), 137);
-    EXPECT_EQ(net::format_hello("192.168.1.10", buffer, 137), 0);
+    EXPECT_EQ(net::format_hello("198.51.100.1", buffer, 138), 137);
+    EXPECT_EQ(net::format_hello("198.51.100.1", buffer, 137), 0);
     EXPECT_EQ(buffer[0], '\0');
-    EXPECT_EQ(net::format_hello("192.168.1.10", buffer, 0), 0);
+    EXPECT_EQ(net::format_hello("198.51.100.1", buffer, 0), 0);
 }
 
 TEST(Hello, IsNeverASearch) {
