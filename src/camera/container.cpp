@@ -8,6 +8,13 @@ namespace camera {
 
 int32_t usb_transaction_id = 0;
 
+int32_t take_usb_transaction_id() {
+    int32_t transaction_id = usb_transaction_id;
+    // Unsigned, since signed overflow would be undefined.
+    usb_transaction_id = static_cast<int32_t>(static_cast<uint32_t>(transaction_id) + 1u);
+    return transaction_id;
+}
+
 void put_container_header(uint8_t* buffer, int32_t length, int type, int code,
                           int32_t transaction_id) {
     int cursor = 0;
@@ -59,9 +66,7 @@ int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transf
 }
 
 void reset_camera_session(const CameraLink& link) {
-    int32_t transaction_id = usb_transaction_id;
-    // Wraps like the 32-bit field it fills; signed overflow would be undefined.
-    usb_transaction_id = static_cast<int32_t>(static_cast<uint32_t>(transaction_id) + 1u);
+    int32_t transaction_id = take_usb_transaction_id();
 
     uint8_t* command = static_cast<uint8_t*>(malloc(container_header_size));
     if (command == nullptr) {

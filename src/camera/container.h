@@ -26,6 +26,10 @@ constexpr int bulk_receive_size = 16384;
 // only, so no lock.
 extern int32_t usb_transaction_id;
 
+// The counter's current value, for the next command block; the counter moves
+// on by one, wrapping like the 32-bit field it fills.
+int32_t take_usb_transaction_id();
+
 struct ContainerHeader {
     int32_t length;  // signed: 2^31 and above read negative
     int type;

@@ -248,8 +248,7 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
         core::put_u32(command.get(), &cursor, 1);
         camera::usb_transaction_id = 0;
     }
-    const int32_t usb_transaction = camera::usb_transaction_id;
-    camera::usb_transaction_id = static_cast<int32_t>(static_cast<uint32_t>(usb_transaction) + 1u);
+    const int32_t usb_transaction = camera::take_usb_transaction_id();
 
     camera::put_container_header(command.get(), command_size, camera::container_command, code,
                                  usb_transaction);
