@@ -26,6 +26,8 @@ constexpr char hello_format[] =
     "MANUFACTURER:%s\r\nMODEL:%s\r\n\r\n";
 constexpr char hello_maker[] = "Unknown";
 constexpr int receive_timeout_seconds = 3;
+// A pass without a usable address (none yet, or one whose socket cannot be
+// set up) or while a client is served: the responder looks again after this.
 constexpr unsigned int idle_sleep_seconds = 1;
 
 void set_int_option(int fd, int level, int name, int value) {
@@ -33,7 +35,17 @@ void set_int_option(int fd, int level, int name, int value) {
 }
 
 // One pass with a socket: at most one datagram, answered when it is a search
-// and a camera is attached. 0 when the socket cannot be set up.
+// and a camera is attached. 0, with nothing left open, when the socket cannot
+// be set up.
+//
+// The bind fails whenever the lookup's broadcast address is not one the box
+// can take at this moment: its interface is down while it keeps its address
+// (the kernel drops the broadcast route with the link), the address went
+// between the lookup and the bind, or the first interface is point-to-point,
+// where the lookup gives the peer's address. No broadcast reaches a
+// point-to-point link, so the responder stays silent there, a pass a second,
+// for as long as that interface comes first; the PTP/IP listener still serves
+// on the interface's own address.
 int listen_once(const char* host, const char* broadcast) {
     int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0) {
@@ -104,17 +116,15 @@ void* discovery_thread(void*) {
         char* host = core::local_host_address();
         char* broadcast = core::local_broadcast_address();
         int active = core::get_client_active();
-        int ok = 1;
-        if (active != 0 || host == nullptr || broadcast == nullptr) {
+        // A socket that cannot be set up means no usable address on this
+        // pass, never the end of the responder: nothing would start it again
+        // while the process lives.
+        if (active != 0 || host == nullptr || broadcast == nullptr ||
+            !listen_once(host, broadcast)) {
             sleep(idle_sleep_seconds);
-        } else {
-            ok = listen_once(host, broadcast);
         }
         free(host);
         free(broadcast);
-        if (!ok) {
-            return nullptr;
-        }
     }
 }
 

@@ -19,8 +19,9 @@ int is_search(const uint8_t* datagram, int n);
 // buffer, when it would not fit in size bytes.
 int format_hello(const char* host, char* buffer, int size);
 
-// Thread entry; arg is ignored. Ends its thread only when its UDP socket
-// cannot be created or bound.
+// Thread entry; arg is ignored. Never returns: a pass whose UDP socket
+// cannot be created or bound sleeps a second, like a pass without an
+// address, and the next pass looks the addresses up afresh.
 void* discovery_thread(void* arg);
 
 }  // namespace net

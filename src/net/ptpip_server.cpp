@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,10 @@ constexpr int connection_timeout_seconds = 30;
 // short enough that the listener follows a new address at once, long enough
 // not to keep a core of the box busy.
 constexpr useconds_t address_retry_pause_us = 100000;
+// An address that the listener cannot be bound to (gone between the lookup
+// and the bind, its port held, no descriptor left): the next pass, with a
+// fresh lookup, comes after this, as the responder's does.
+constexpr unsigned int setup_retry_pause_seconds = 1;
 
 constexpr int ack_guid_offset = 12;
 constexpr int ack_name_offset = 28;
@@ -76,6 +81,22 @@ char* wait_for_address() {
     return address;
 }
 
+// The event connection, within the listener's accept time-out and before
+// the handshake deadline, whichever comes first; -1 otherwise.
+int accept_event_connection(int listener, int64_t deadline_ms) {
+    int64_t left = deadline_ms - core::monotonic_ms();
+    if (left <= 0) {
+        return -1;
+    }
+    if (left < int64_t{accept_timeout_seconds} * 1000) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) {
+            return -1;
+        }
+    }
+    return accept(listener, nullptr, nullptr);
+}
+
 // One client, from the command connection's accept to closing both
 // connections. The listener is left to the caller.
 void serve_client(int listener) {
@@ -83,12 +104,16 @@ void serve_client(int listener) {
     if (command < 0) {
         return;
     }
+    // Every handshake read and the event accept end by this; the acks are a
+    // few bytes into fresh send buffers and do not wait. The per-read
+    // time-outs below stay in force for the session.
+    const int64_t deadline_ms = core::monotonic_ms() + handshake_deadline_ms;
     set_receive_timeout(command, connection_timeout_seconds);
     // Writes are bounded the same way: a client that stops reading while its
     // TCP stack still acknowledges (a suspended app) would otherwise hold
     // this thread, and every later client, in a blocked write for ever.
     set_timeout(command, SO_SNDTIMEO, connection_timeout_seconds);
-    int command_ok = read_init_command_request(command);
+    int command_ok = read_init_command_request(command, deadline_ms);
     if (command_ok) {
         uint8_t ack[init_command_ack_size];
         build_init_command_ack(ack);
@@ -96,13 +121,15 @@ void serve_client(int listener) {
     }
     // Taken even after a refused command handshake: the second connection of
     // an iteration is always the event connection.
-    int event = accept(listener, nullptr, nullptr);
+    int event = accept_event_connection(listener, deadline_ms);
     if (event < 0) {
         close(command);
         return;
     }
     set_receive_timeout(event, connection_timeout_seconds);
-    if (read_init_event_request(event)) {
+    // A request whose discarded tail was cut off by the deadline reads as
+    // passed; the deadline itself still refuses it.
+    if (read_init_event_request(event, deadline_ms) && core::monotonic_ms() < deadline_ms) {
         uint8_t ack[init_event_ack_size];
         build_init_event_ack(ack);
         (void)core::write_all(event, ack, init_event_ack_size);
@@ -131,9 +158,9 @@ void serve_session(int command) {
     core::set_client_active(0);
 }
 
-int read_init_command_request(int fd) {
-    int32_t length = core::read_u32(fd);
-    int32_t type = core::read_u32(fd);
+int read_init_command_request(int fd, int64_t deadline_ms) {
+    int32_t length = core::read_u32(fd, deadline_ms);
+    int32_t type = core::read_u32(fd, deadline_ms);
     if (type != relay::packet_init_command_request) {
         return 0;
     }
@@ -141,21 +168,21 @@ int read_init_command_request(int fd) {
         return 0;
     }
     uint8_t guid[client_guid_size + 1] = {};
-    (void)core::read_full(fd, guid, client_guid_size);
+    (void)core::read_full(fd, guid, client_guid_size, deadline_ms);
     bool guid_ok = memcmp(guid, expected_client_guid, client_guid_size) == 0;
 
     // Code units without the terminator; the bounds above keep them inside
     // the buffer. Bytes not received stay zero and fail the comparison.
     uint8_t name[2 * max_client_name_units] = {};
     int unit_bytes = length - init_command_fixed_size - 2;
-    (void)core::read_full(fd, name, unit_bytes);
+    (void)core::read_full(fd, name, unit_bytes, deadline_ms);
     int narrowed_length = unit_bytes / 2;
     bool name_ok = narrowed_length >= expected_client_name_length;
     for (int i = 0; name_ok && i < expected_client_name_length; ++i) {
         // Low byte of each code unit only.
         name_ok = name[2 * i] == static_cast<uint8_t>(expected_client_name[i]);
     }
-    core::skip_input(fd, request_tail_size);
+    core::skip_input(fd, request_tail_size, deadline_ms);
     return guid_ok && name_ok ? 1 : 0;
 }
 
@@ -185,16 +212,16 @@ void build_init_command_ack(uint8_t ack[init_command_ack_size]) {
     }
 }
 
-int read_init_event_request(int fd) {
-    int32_t length = core::read_u32(fd);
-    int32_t type = core::read_u32(fd);
-    uint32_t connection_number = static_cast<uint32_t>(core::read_u32(fd));
+int read_init_event_request(int fd, int64_t deadline_ms) {
+    int32_t length = core::read_u32(fd, deadline_ms);
+    int32_t type = core::read_u32(fd, deadline_ms);
+    uint32_t connection_number = static_cast<uint32_t>(core::read_u32(fd, deadline_ms));
     if (length > init_event_max_length) {
         return 0;
     }
     // Compared first: length - 12 would overflow for the most negative length.
     if (length > event_request_fixed_size) {
-        core::skip_input(fd, length - event_request_fixed_size);
+        core::skip_input(fd, length - event_request_fixed_size, deadline_ms);
     }
     return type == relay::packet_init_event_request &&
                    connection_number == ptpip_connection_number
@@ -214,7 +241,8 @@ void* ptpip_server_thread(void*) {
         int listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         if (listener < 0) {
             free(address);
-            return nullptr;
+            sleep(setup_retry_pause_seconds);
+            continue;
         }
         set_receive_timeout(listener, accept_timeout_seconds);  // bounds accept
         set_int_option(listener, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -226,9 +254,12 @@ void* ptpip_server_thread(void*) {
         if (inet_pton(AF_INET, address, &at.sin_addr) != 1 ||
             bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
             listen(listener, listen_backlog) != 0) {
+            // No usable address on this pass; the thread must go on, as
+            // nothing would start it again while the process lives.
             close(listener);
             free(address);
-            return nullptr;
+            sleep(setup_retry_pause_seconds);
+            continue;
         }
         serve_client(listener);
         close(listener);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/stream.h"
+
 namespace net {
 
 constexpr int ptpip_port = 15740;
@@ -34,14 +36,23 @@ constexpr int32_t init_command_max_length = init_command_fixed_size + 2 * max_cl
 constexpr int init_command_ack_size = 48;
 constexpr int init_event_ack_size = 8;
 
+// Longest time from accepting a command connection to writing the Init
+// Event Ack: both handshakes, and the wait for the event connection between
+// them, fit in it. A real client on a LAN needs a fraction of a second; the
+// bound keeps a host that trickles its requests under the per-read time-out
+// from holding the only server thread (and so every other client) for hours.
+constexpr int handshake_deadline_ms = 10000;
+
 // Reads one Init Command Request from the command connection. 1 when it is
 // type 1 with the admitted GUID and name (first 14 code units compared by
 // their low bytes), else 0. A request of another type, or whose length is
 // outside [init_command_min_length, init_command_max_length], is refused
 // after its 8-byte header: nothing more of it is read. Short reads count as
 // zero bytes, so a silent or closed client is refused, never waited on past
-// its connection's receive time-out per field.
-int read_init_command_request(int fd);
+// its connection's receive time-out per field. With a deadline (on
+// core::monotonic_ms) no read waits past it, and what has not arrived by then
+// counts as not received.
+int read_init_command_request(int fd, int64_t deadline_ms = core::no_deadline);
 // The 48 bytes of the Init Command Ack.
 void build_init_command_ack(uint8_t ack[init_command_ack_size]);
 // An Init Event Request is 12 bytes; some slack is left for extensions. A
@@ -52,8 +63,9 @@ constexpr int32_t init_event_max_length = 1024;
 
 // Reads one Init Event Request (its bytes past the 12th are discarded). 1 when
 // it is type 3 and names ptpip_connection_number; 0, with nothing past the
-// 12th byte read, when its length is above init_event_max_length.
-int read_init_event_request(int fd);
+// 12th byte read, when its length is above init_event_max_length. The
+// deadline bounds its reads as for read_init_command_request.
+int read_init_event_request(int fd, int64_t deadline_ms = core::no_deadline);
 // The 8 bytes of the Init Event Ack.
 void build_init_event_ack(uint8_t ack[init_event_ack_size]);
 
@@ -62,8 +74,9 @@ void build_init_event_ack(uint8_t ack[init_event_ack_size]);
 // Returns at once, the camera untouched, when it cannot be opened.
 void serve_session(int command);
 
-// Thread entry; arg is ignored. Ends its thread only when the listening socket
-// cannot be created, bound or put into the listening state.
+// Thread entry; arg is ignored. Never returns: a listening socket that cannot
+// be created, bound or put into the listening state is closed again, and
+// after a pause the next pass looks the address up afresh.
 void* ptpip_server_thread(void* arg);
 
 }  // namespace net

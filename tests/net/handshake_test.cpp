@@ -58,7 +58,7 @@ int run_reader(Reader reader, const std::vector<uint8_t>& bytes, std::vector<uin
 }
 
 int command_request(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* left) {
-    return run_reader(net::read_init_command_request, bytes, left);
+    return run_reader([](int fd) { return net::read_init_command_request(fd); }, bytes, left);
 }
 
 std::vector<uint8_t> tail_from(const std::vector<uint8_t>& bytes, size_t offset) {
@@ -340,7 +340,9 @@ TEST(InitEventRequest, Variants) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> left;
-        EXPECT_EQ(run_reader(net::read_init_event_request, c.bytes, &left), c.expected);
+        EXPECT_EQ(run_reader([](int fd) { return net::read_init_event_request(fd); }, c.bytes,
+                             &left),
+                  c.expected);
         EXPECT_EQ(left, tail_from(c.bytes, c.consumed));
     }
 }
