@@ -106,6 +106,34 @@ void pause_ms(int ms) {
     }
 }
 
+int task_count(pid_t pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    for (int i = 0; i < 100000; ++i) {
+        dirent* entry = readdir(dir);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+pid_t pid_in_log(const std::string& log_path, const std::string& marker, int timeout_ms) {
+    int64_t deadline = now_ms() + timeout_ms;
+    for (int i = 0; i <= timeout_ms / poll_step_ms + 1; ++i) {
+        std::string log = read_file(log_path);
+        size_t at = log.find(marker);
+        if (at != std::string::npos) {
+            long pid = strtol(log.c_str() + at + marker.size(), nullptr, 10);
+            if (pid > 0) return static_cast<pid_t>(pid);
+        }
+        if (now_ms() >= deadline) break;
+        pause_ms(poll_step_ms);
+    }
+    return -1;
+}
+
 int run_argv_in(const std::string& netns, const std::vector<std::string>& argv, int timeout_ms,
                 std::string* output, const std::vector<std::string>& env) {
     int fds[2];

@@ -82,4 +82,12 @@ struct EnterNetns {
 // Sleeps for ms milliseconds.
 void pause_ms(int ms);
 
+// Threads of a running process (entries of /proc/PID/task); -1 when it is
+// gone.
+int task_count(pid_t pid);
+// The number that follows marker in the file at log_path, once it appears
+// there (polled up to timeout_ms); -1 when it does not. For a pid that a
+// wrapper reports, e.g. vcam-serve's "runs as pid ".
+pid_t pid_in_log(const std::string& log_path, const std::string& marker, int timeout_ms);
+
 }  // namespace systest
