@@ -222,4 +222,74 @@ TEST_F(StreamTest, WriteToAClosedPeerFailsAndTheProcessGoesOn) {
     EXPECT_EQ(core::write_all(pair.ours, data.data(), 1), 0);  // still alive, still failing
 }
 
+// ---- Reads with a deadline ------------------------------------------------------
+
+int64_t elapsed_since(int64_t start) { return core::monotonic_ms() - start; }
+
+TEST_F(StreamTest, DeadlineDecidesWhetherBytesAlreadyThereAreRead) {
+    struct Case {
+        const char* name;
+        int64_t deadline_from_now_ms;
+        bool read;
+    };
+    const Case cases[] = {
+        {"deadline_passed", -1, false},
+        {"deadline_ahead", 5000, true},
+    };
+    const std::vector<uint8_t> bytes = {0x78, 0x56, 0x34, 0x12, 0xAA, 0xBB, 0xCC, 0x01, 0x02};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        send_bytes(pair.theirs, bytes);
+        const int64_t deadline = core::monotonic_ms() + c.deadline_from_now_ms;
+        uint8_t field[3] = {};
+        EXPECT_EQ(core::read_u32(pair.ours, deadline), c.read ? 0x12345678 : 0);
+        EXPECT_EQ(core::read_full(pair.ours, field, 3, deadline), c.read ? 3 : -1);
+        core::skip_input(pair.ours, 1, deadline);
+        // What is left shows what was consumed.
+        pair.close_theirs();
+        uint8_t rest[16] = {};
+        int left = c.read ? 1 : static_cast<int>(bytes.size());
+        EXPECT_EQ(core::read_full(pair.ours, rest, left), left);
+        EXPECT_EQ(rest[left - 1], bytes.back());
+    }
+}
+
+// Every byte comes well inside the receive time-out, so only the deadline
+// ends the read: long before the trickle would be complete.
+TEST_F(StreamTest, DeadlineBoundsAWholeTrickledRead) {
+    constexpr int byte_count = 40;
+    constexpr int step_ms = 50;  // the whole trickle takes 2 s
+    constexpr int deadline_ms = 300;
+    SocketPair pair;
+    set_receive_timeout(pair.ours, 5000);
+    std::thread writer([fd = pair.theirs] {
+        for (int i = 0; i < byte_count; ++i) {
+            uint8_t byte = static_cast<uint8_t>(i + 1);
+            if (write(fd, &byte, 1) != 1) return;
+            usleep(step_ms * 1000);
+        }
+    });
+    uint8_t buffer[byte_count] = {};
+    const int64_t start = core::monotonic_ms();
+    int got = core::read_full(pair.ours, buffer, byte_count, start + deadline_ms);
+    const int64_t took = elapsed_since(start);
+    writer.join();
+    EXPECT_LT(got, 0);
+    EXPECT_GE(took, deadline_ms);
+    EXPECT_LT(took, byte_count * step_ms / 2);
+    // The bytes that came before the deadline are in place, though not counted.
+    EXPECT_EQ(buffer[0], 1);
+}
+
+TEST_F(StreamTest, DeadlineEndsASkipFromASilentPeer) {
+    SocketPair pair;
+    set_receive_timeout(pair.ours, 5000);
+    const int64_t start = core::monotonic_ms();
+    core::skip_input(pair.ours, 1000, start + 200);
+    const int64_t took = elapsed_since(start);
+    EXPECT_GE(took, 200);
+    EXPECT_LT(took, 2500);  // far from the 5 s receive time-out
+}
+
 }  // namespace
