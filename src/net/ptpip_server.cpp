@@ -37,9 +37,9 @@ constexpr int connection_timeout_seconds = 30;
 // short enough that the listener follows a new address at once, long enough
 // not to keep a core of the box busy.
 constexpr useconds_t address_retry_pause_us = 100000;
-// An address that the listener cannot be bound to (gone between the lookup
-// and the bind, its port held, no descriptor left): the next pass, with a
-// fresh lookup, comes after this, as the responder's does.
+// A listener that cannot be set up (its address gone between the lookup and
+// the bind, its port held, no descriptor left): the next pass, with a fresh
+// lookup, comes after this, as the responder's does.
 constexpr unsigned int setup_retry_pause_seconds = 1;
 
 constexpr int ack_guid_offset = 12;
