@@ -76,8 +76,10 @@ protected:
             vcam::detach_bus();
     }
 
-    // A fresh client connection on the same camera.
+    // A fresh client connection on the same camera; its session numbers the
+    // camera's transactions from 0, as the server's caller leaves it.
     void new_client() {
+        camera::usb_transaction_id = 0;
         client_ = std::make_unique<ClientLink>();
         ASSERT_TRUE(client_->ok());
     }
