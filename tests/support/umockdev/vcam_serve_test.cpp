@@ -212,6 +212,8 @@ const OptionCase option_cases[] = {
     {"SessionLeftOpenIsClosed", {"--session", "9"}, camera_at_0, {{"session_open", "0"}}},
     {"ChosenInRequestFails", {"--fault", "in:0:stall"}, camera_at_0,
      {{"out_transfers", "1"}, {"in_transfers", "1"}}},
+    // The reset's reply comes after its time-out and is read then.
+    {"LateReply", {"--late-reply", "0x1003"}, camera_at_0, {{"out_transfers", "1"}, {"in_transfers", "1"}}},
     {"ExtraObject", {"--object", "1000", "--object", "0"}, camera_at_0, {{"objects", "6"}}},
     {"Script", {"--behaviour", "scripted", "--script", "SCRIPT"}, camera_at_0,
      {{"out_transfers", "1"}, {"in_transfers", "2"}, {"objects", "0"}}},
