@@ -101,7 +101,8 @@ void push_container(Device& device, std::vector<uint8_t> bytes);
 // bytes beyond the request's capacity complete the next request(s).
 void push_transfer(Device& device, std::vector<uint8_t> bytes);
 void push_zero_length(Device& device);
-// The next IN transfer fails this way (timeout: it is never answered).
+// The next IN transfer fails this way (timeout: it is never answered;
+// stall: the endpoint then stays halted until CLEAR_HALT).
 void push_fault(Device& device, Fault fault);
 // The OUT transfer with this index (0-based, counted over the device's life)
 // fails this way; nothing of it is recorded.
