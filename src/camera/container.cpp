@@ -7,6 +7,97 @@
 namespace camera {
 
 int32_t usb_transaction_id = 0;
+bool camera_pipe_unsettled = true;
+
+namespace {
+
+// A failed transfer leaves the pipe unsettled; a stalled endpoint has its
+// halt cleared, or every later transfer on it would stall too.
+int transfer_result(const CameraLink& link, uint8_t endpoint, int result) {
+    if (result == 0) {
+        return 1;
+    }
+    camera_pipe_unsettled = true;
+    if (result == LIBUSB_ERROR_PIPE) {
+        libusb_clear_halt(link.handle, endpoint);
+    }
+    return 0;
+}
+
+enum class Settle { bytes, silent, failed };
+
+// One bulk-in transfer that waits settle_timeout_ms only: a time-out that
+// brought nothing is the silence looked for, not a failure.
+Settle receive_settle(const CameraLink& link, uint8_t* buffer, int* transferred) {
+    *transferred = 0;
+    int result = libusb_bulk_transfer(link.handle, link.bulk_in_endpoint, buffer, bulk_receive_size,
+                                      transferred, settle_timeout_ms);
+    if (result == LIBUSB_ERROR_TIMEOUT && *transferred == 0) {
+        return Settle::silent;
+    }
+    return transfer_result(link, link.bulk_in_endpoint, result) ? Settle::bytes : Settle::failed;
+}
+
+// Whether a received transfer is the start of the CloseSession's own
+// response block; a data block in it is dropped whole on the way. 0 when
+// that drop failed.
+int examine_reset_reply(const CameraLink& link, uint8_t* reply, int transferred,
+                        int32_t close_transaction, bool* own) {
+    *own = false;
+    if (transferred < container_header_size) {
+        return 1;  // a zero-length packet, or a runt: nothing to follow
+    }
+    ContainerHeader header = get_container_header(reply);
+    if (header.type == container_data) {
+        return drop_container_rest(link, reply, transferred);
+    }
+    *own = header.type == container_response && header.transaction_id == close_transaction;
+    return 1;
+}
+
+// After the CloseSession: first (when wait_for_own) until its own response
+// block has come, with the full time-out for each container, then until the
+// pipe stays silent. Everything else is dropped.
+void empty_pipe(const CameraLink& link, uint8_t* reply, int transferred, int32_t close_transaction,
+                bool wait_for_own) {
+    bool own_seen = false;
+    int reads = 0;
+    while (wait_for_own && !own_seen) {
+        if (!examine_reset_reply(link, reply, transferred, close_transaction, &own_seen)) {
+            return;
+        }
+        if (own_seen) {
+            break;
+        }
+        // A camera that never answers the CloseSession gets the time-out
+        // once; the silence reads below still drop what it did queue.
+        if (++reads == reset_drop_limit || !receive_container_start(link, reply, &transferred)) {
+            break;
+        }
+    }
+    for (; reads < reset_drop_limit; ++reads) {
+        switch (receive_settle(link, reply, &transferred)) {
+            case Settle::silent:
+                // Empty, unless the CloseSession's reply is still to come.
+                if (own_seen) {
+                    camera_pipe_unsettled = false;
+                }
+                return;
+            case Settle::failed:
+                return;
+            case Settle::bytes:
+                break;
+        }
+        bool own = false;
+        if (!examine_reset_reply(link, reply, transferred, close_transaction, &own)) {
+            return;
+        }
+        own_seen = own_seen || own;
+    }
+    camera_pipe_unsettled = true;  // still talking: the next reset tries again
+}
+
+}  // namespace
 
 int32_t take_usb_transaction_id() {
     int32_t transaction_id = usb_transaction_id;
@@ -36,18 +127,29 @@ ContainerHeader get_container_header(const uint8_t* buffer) {
 
 int send_container(const CameraLink& link, uint8_t* data, int length) {
     int sent = 0;
-    return libusb_bulk_transfer(link.handle, link.bulk_out_endpoint, data, length, &sent,
-                                bulk_timeout_ms) == 0
-               ? 1
-               : 0;
+    return transfer_result(link, link.bulk_out_endpoint,
+                           libusb_bulk_transfer(link.handle, link.bulk_out_endpoint, data, length,
+                                                &sent, bulk_timeout_ms));
 }
 
 int receive_transfer(const CameraLink& link, uint8_t* buffer, int* transferred) {
     *transferred = 0;
-    return libusb_bulk_transfer(link.handle, link.bulk_in_endpoint, buffer, bulk_receive_size,
-                                transferred, bulk_timeout_ms) == 0
-               ? 1
-               : 0;
+    return transfer_result(link, link.bulk_in_endpoint,
+                           libusb_bulk_transfer(link.handle, link.bulk_in_endpoint, buffer,
+                                                bulk_receive_size, transferred, bulk_timeout_ms));
+}
+
+int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred) {
+    // 64-bit: the length field is unsigned 32-bit.
+    int64_t unread = int64_t{static_cast<uint32_t>(get_container_header(buffer).length)} - transferred;
+    while (unread > 0) {
+        int piece = 0;
+        if (!receive_transfer(link, buffer, &piece)) {
+            return 0;
+        }
+        unread -= piece;
+    }
+    return 1;
 }
 
 int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred) {
@@ -66,6 +168,8 @@ int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transf
 }
 
 void reset_camera_session(const CameraLink& link) {
+    const bool unsettled = camera_pipe_unsettled;
+    camera_pipe_unsettled = false;
     int32_t transaction_id = take_usb_transaction_id();
 
     uint8_t* command = static_cast<uint8_t*>(malloc(container_header_size));
@@ -81,12 +185,19 @@ void reset_camera_session(const CameraLink& link) {
     }
     uint8_t* reply = static_cast<uint8_t*>(malloc(bulk_receive_size));
     if (reply == nullptr) {
+        camera_pipe_unsettled = true;  // its reply stays unread
         return;
     }
-    // The reply decides nothing: a camera without an open session answers
-    // with an error, and that is as good as OK here.
+    // The reply's code decides nothing: a camera without an open session
+    // answers with an error, and that is as good as OK here.
     int transferred = 0;
-    receive_container_start(link, reply, &transferred);
+    if (!receive_container_start(link, reply, &transferred)) {
+        // The reply may still come, or wait behind the fault: whatever the
+        // camera has queued by now is dropped.
+        empty_pipe(link, reply, 0, transaction_id, false);
+    } else if (unsettled) {
+        empty_pipe(link, reply, transferred, transaction_id, true);
+    }
     free(reply);
 }
 

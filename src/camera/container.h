@@ -43,8 +43,21 @@ void put_container_header(uint8_t* buffer, int32_t length, int type, int code,
 // Reads the header from the first 12 bytes of buffer.
 ContainerHeader get_container_header(const uint8_t* buffer);
 
+// Whether the camera's IN pipe may still hold replies that no command of the
+// next session asked for: true at process start (an earlier run of the
+// server, or of another program, may have left some), set by every failed
+// transfer, and by the relay when a session ends inside a data phase or on a
+// reply it could not take. Read and cleared by reset_camera_session(), which
+// then empties the pipe before the next session. A camera keeps what it
+// queued across claim and release, so the flag outlives the session.
+// Server thread only, so no lock.
+extern bool camera_pipe_unsettled;
+
 // One transfer of a whole container on the bulk-out endpoint. 1 when libusb
-// returned 0; the byte count it reports is not looked at.
+// returned 0; the byte count it reports is not looked at. Like every transfer
+// here, a failure sets camera_pipe_unsettled, and a stall (LIBUSB_ERROR_PIPE)
+// has the endpoint's halt cleared at once: a halted endpoint stays halted
+// until the host clears it, and would fail every later session.
 int send_container(const CameraLink& link, uint8_t* data, int length);
 // One bulk-in transfer of bulk_receive_size bytes into buffer (which must hold
 // that many). 1 when libusb returned 0; *transferred gets the byte count
@@ -60,8 +73,27 @@ constexpr int max_zero_length_packets = 64;
 // brought bytes; 0 on failure, one more zero-length packet included.
 int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred);
 
+// Reads and drops the rest of a container of which `transferred` bytes came
+// with its first transfer, by the length in its header (unsigned, so a length
+// of 2^31 and above is taken as it is). 1 once that many bytes came; 0 when a
+// transfer failed. Bounded by the length and the time-out of each transfer.
+int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred);
+
 // Sends CloseSession with the counter's current value (and advances it), then
-// reads and ignores the reply. Nothing it meets stops the session.
+// reads the reply and ignores what it says. When camera_pipe_unsettled was
+// set, or that reply did not come, it goes on reading until the CloseSession's
+// own response block has come and the pipe then stays silent for
+// settle_timeout_ms, dropping everything else (data blocks by their length),
+// at most reset_drop_limit containers: the next session then starts from an
+// empty pipe. Nothing it meets stops the session.
 void reset_camera_session(const CameraLink& link);
+
+// How long the pipe must stay silent for the reset to count it empty: what a
+// camera has queued comes at once, well within this.
+constexpr unsigned int settle_timeout_ms = 300;
+// Containers (and zero-length packets) the reset drops at most. A pipe holds
+// what a few abandoned operations left, one or two replies each; a camera
+// that never falls silent must not hold the server thread for ever.
+constexpr int reset_drop_limit = 32;
 
 }  // namespace camera

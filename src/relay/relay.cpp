@@ -109,6 +109,67 @@ int received_type(const uint8_t* reply, int transferred, camera::ContainerHeader
     return header->type;
 }
 
+// Late replies dropped at most for one operation before the session ends:
+// a camera leaves one or two behind per abandoned operation, and a pipe that
+// brings more than this is no longer answering our commands.
+constexpr int max_stale_replies = 8;
+
+// Whether a reply's transaction ID is behind the one just sent, within the
+// server's own numbering (modulo 2^32, less than half the range back): the
+// late answer to an earlier command, which an IN transfer that failed or
+// timed out left in the camera's pipe. The same ID, or one ahead, is taken
+// as the answer.
+bool behind(int32_t sent, int32_t got) {
+    uint32_t distance = static_cast<uint32_t>(sent) - static_cast<uint32_t>(got);
+    return distance >= 1u && distance < 0x80000000u;
+}
+
+// Drops the stale reply whose first transfer is in reply: a response block,
+// or a data block by its own length and then the response after it (the one
+// with the same ID); then receives the next container start. false when a
+// transfer failed.
+bool drop_stale_reply(const CameraLink& link, uint8_t* reply, int* transferred,
+                      const camera::ContainerHeader& stale) {
+    if (stale.type == camera::container_data) {
+        if (!camera::drop_container_rest(link, reply, *transferred) ||
+            !camera::receive_container_start(link, reply, transferred)) {
+            return false;
+        }
+        camera::ContainerHeader next{};
+        if (received_type(reply, *transferred, &next) != camera::container_response ||
+            next.transaction_id != stale.transaction_id) {
+            return true;  // not its response: judged on its own
+        }
+    }
+    return camera::receive_container_start(link, reply, transferred) == 1;
+}
+
+// Passes over late replies to earlier commands until the first reply that
+// answers the command just sent (usb_transaction). false, ending the
+// session, when a transfer failed or more than max_stale_replies came. A
+// CloseSession's reply is never dropped: some cameras answer it with ID 0.
+bool skip_stale_replies(const CameraLink& link, uint8_t* reply, int* transferred, int code,
+                        int32_t usb_transaction) {
+    if (code == camera::op_close_session) {
+        return true;
+    }
+    for (int stale = 0;; ++stale) {
+        camera::ContainerHeader header{};
+        int type = received_type(reply, *transferred, &header);
+        if ((type != camera::container_data && type != camera::container_response) ||
+            !behind(usb_transaction, header.transaction_id)) {
+            return true;
+        }
+        if (stale == max_stale_replies) {
+            camera::camera_pipe_unsettled = true;
+            return false;
+        }
+        if (!drop_stale_reply(link, reply, transferred, header)) {
+            return false;
+        }
+    }
+}
+
 // The client has gone in the middle of a data-in phase while the camera is
 // still sending: the rest of its data block and the response block after it
 // are read and dropped, so that the next session starts at a container
@@ -266,7 +327,8 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
     }
 
     int transferred = 0;
-    if (!camera::receive_container_start(link, reply.get(), &transferred)) {
+    if (!camera::receive_container_start(link, reply.get(), &transferred) ||
+        !skip_stale_replies(link, reply.get(), &transferred, code, usb_transaction)) {
         return Next::end_session;
     }
     camera::ContainerHeader header{};
@@ -280,11 +342,19 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
             // A length below the header's own, or 2^31 and above (negative),
             // cannot be a data block: as unexpected as a wrong type.
             if (header.length < camera::container_header_size) {
+                camera::camera_pipe_unsettled = true;
                 return Next::end_session;
             }
-            return relay_data_in(link, fd, client_transaction, reply.get(), transferred,
-                                 header.length);
+            if (relay_data_in(link, fd, client_transaction, reply.get(), transferred,
+                              header.length) == Next::packet) {
+                return Next::packet;
+            }
+            // A camera failure, or the client lost inside the data phase:
+            // either may leave the camera's reply in its pipe.
+            camera::camera_pipe_unsettled = true;
+            return Next::end_session;
         default:
+            camera::camera_pipe_unsettled = true;
             return Next::end_session;
     }
 }

@@ -29,10 +29,13 @@ constexpr uint32_t marker_transaction = 77;
 // The camera held for the whole test.
 class SessionTest : public CameraTest {
 protected:
+    // The last session ended clean unless a test says otherwise: the reset
+    // then reads its one reply only.
     void open(vcam::Behaviour behaviour = vcam::Behaviour::scripted) {
         device_ = vcam::make_device(vcam::still_image_layout(), behaviour);
         ASSERT_NO_FATAL_FAILURE(attach({device_}));
         ASSERT_EQ(camera_.open(), 1);
+        camera::camera_pipe_unsettled = false;
     }
     void TearDown() override {
         camera_.close();
@@ -234,8 +237,173 @@ TEST_F(SessionTest, SilentCameraCostsTheFullTimeOutAndLeavesThePipeInStep) {
     if (vcam::timeouts_are_real()) {
         EXPECT_GE(waited, std::chrono::milliseconds(camera::bulk_timeout_ms));
     }
+    // Its reply may still come: the next reset is told to empty the pipe.
+    EXPECT_TRUE(camera::camera_pipe_unsettled);
     // The abandoned receive took nothing with it.
     expect_marker_next();
+}
+
+// ---- A pipe left unsettled by the last session -------------------------------------
+
+struct UnsettledCase {
+    const char* name;
+    bool unsettled;  // as the last session (or the process start) left it
+    std::function<void(vcam::Device&)> script;
+    bool unsettled_after;
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const UnsettledCase& c, std::ostream* out) { *out << c.name; }
+
+class UnsettledPipeTest : public SessionTest, public ::testing::WithParamInterface<UnsettledCase> {};
+
+// Whatever an earlier session left, the reset reads up to its own reply and
+// the silence after it: the next session's first exchange is in step.
+TEST_P(UnsettledPipeTest, ResetLeavesThePipeEmpty) {
+    const UnsettledCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open());
+    camera::camera_pipe_unsettled = c.unsettled;
+    c.script(*device_);
+
+    camera::usb_transaction_id = 0;
+    camera::reset_camera_session(camera_.link);
+
+    EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{close_session_0});
+    EXPECT_EQ(camera::usb_transaction_id, 1);
+    EXPECT_EQ(camera::camera_pipe_unsettled, c.unsettled_after);
+    EXPECT_FALSE(vcam::endpoint_halted(*device_, camera_.link.bulk_in_endpoint));
+    expect_marker_next();
+}
+
+// A data block of this whole length from an earlier operation, then its
+// response.
+void stale_reply(vcam::Device& device, uint32_t transaction_id, size_t length) {
+    vcam::push_data(device, 0x1009, transaction_id, Bytes(length - 12, 0x33));
+    vcam::push_response(device, vcam::rc_ok, transaction_id);
+}
+
+const UnsettledCase unsettled_cases[] = {
+    {"OnlyItsOwnReply", true, [](vcam::Device& d) { vcam::push_response(d, vcam::rc_ok, 0); }, false},
+    {"StaleResponseFirst", true,
+     [](vcam::Device& d) {
+         vcam::push_response(d, vcam::rc_ok, 6);
+         vcam::push_response(d, vcam::rc_session_not_open, 0);
+     },
+     false},
+    {"StaleDataBlocksAroundPacketAndReceiveSizes", true,
+     [](vcam::Device& d) {
+         for (size_t length : {size_t{511}, size_t{512}, size_t{16384}, size_t{16385}}) {
+             stale_reply(d, 3, length);
+         }
+         vcam::push_response(d, vcam::rc_ok, 0);
+     },
+     false},
+    // An earlier reset's reply carries ID 0 too: the later one is dropped
+    // while the pipe falls silent, and so is whatever follows.
+    {"AnEarlierResetsReplyAndStaleRepliesAfterItsOwn", true,
+     [](vcam::Device& d) {
+         vcam::push_response(d, vcam::rc_ok, 0);
+         vcam::push_response(d, vcam::rc_ok, 0);
+         vcam::push_zero_length(d);
+         stale_reply(d, 9, 1024);
+     },
+     false},
+    {"ZeroLengthPacketsAroundItsReply", true,
+     [](vcam::Device& d) {
+         vcam::push_zero_length(d);
+         vcam::push_response(d, vcam::rc_ok, 0);
+         vcam::push_zero_length(d);
+     },
+     false},
+    // After a clean session, a failed receive still has the reply that the
+    // camera sends after it read and dropped.
+    {"IoErrorThenItsReply", false,
+     [](vcam::Device& d) {
+         vcam::push_fault(d, vcam::Fault::io);
+         vcam::push_response(d, vcam::rc_ok, 0);
+     },
+     false},
+    {"StallThenItsReply", false,
+     [](vcam::Device& d) {
+         vcam::push_fault(d, vcam::Fault::stall);
+         vcam::push_response(d, vcam::rc_ok, 0);
+     },
+     false},
+    // Its reply comes after the reset's time-out (12.5 s over umockdev).
+    {"ItsReplyLate", false,
+     [](vcam::Device& d) {
+         vcam::push_late(d);
+         vcam::push_response(d, vcam::rc_ok, 0);
+     },
+     false},
+    // A reply that never comes leaves the next reset to try again.
+    {"StaleReplyButNoneOfItsOwn", true, [](vcam::Device& d) { stale_reply(d, 4, 100); }, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pipes, UnsettledPipeTest, ::testing::ValuesIn(unsettled_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After a clean session the reset costs what it always did: one reply read,
+// nothing more waited for, the pipe otherwise untouched.
+TEST_F(SessionTest, AfterACleanSessionOnlyItsReplyIsRead) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    vcam::push_response(*device_, vcam::rc_ok, 0);
+    Bytes next = vcam::container(vcam::container_response, vcam::rc_ok, 5);
+    vcam::push_container(*device_, next);
+    camera::usb_transaction_id = 0;
+    camera::reset_camera_session(camera_.link);
+    EXPECT_EQ(vcam::in_transfer_count(*device_), 1);
+    EXPECT_FALSE(camera::camera_pipe_unsettled);
+    int result = 0;
+    EXPECT_EQ(receive_start(&result), next);
+}
+
+// A camera that never stops sending is let go after a bounded number of
+// containers; the next reset tries again.
+TEST_F(SessionTest, EmptyingThePipeIsBounded) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    camera::camera_pipe_unsettled = true;
+    constexpr int chatter = 2 * camera::reset_drop_limit;
+    vcam::push_response(*device_, vcam::rc_ok, 0);
+    for (int i = 0; i < chatter; ++i) {
+        vcam::push_response(*device_, vcam::rc_ok, 1000 + i);
+    }
+    camera::usb_transaction_id = 0;
+    camera::reset_camera_session(camera_.link);
+    EXPECT_EQ(vcam::in_transfer_count(*device_), 1 + camera::reset_drop_limit);
+    EXPECT_TRUE(camera::camera_pipe_unsettled);
+}
+
+// Every failed transfer marks the pipe unsettled, and a stall has the
+// endpoint's halt cleared where it happens, sending or receiving.
+TEST_F(SessionTest, FailedTransfersMarkThePipeAndStallsAreCleared) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    Bytes buffer(camera::bulk_receive_size);
+    int transferred = 0;
+    const vcam::Fault faults[] = {vcam::Fault::io, vcam::Fault::stall};
+    int out_index = 0;  // OUT transfers the device has seen
+    for (vcam::Fault fault : faults) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        camera::camera_pipe_unsettled = false;
+        vcam::push_fault(*device_, fault);
+        EXPECT_EQ(camera::receive_transfer(camera_.link, buffer.data(), &transferred), 0);
+        EXPECT_TRUE(camera::camera_pipe_unsettled);
+        EXPECT_FALSE(vcam::endpoint_halted(*device_, camera_.link.bulk_in_endpoint));
+
+        camera::camera_pipe_unsettled = false;
+        vcam::fail_out(*device_, out_index++, fault);
+        EXPECT_EQ(camera::send_container(camera_.link, buffer.data(), 12), 0);
+        EXPECT_TRUE(camera::camera_pipe_unsettled);
+        EXPECT_FALSE(vcam::endpoint_halted(*device_, camera_.link.bulk_out_endpoint));
+    }
+    EXPECT_EQ(vcam::clear_halt_count(*device_), 2);
+    // And both pipes work again.
+    camera::camera_pipe_unsettled = false;
+    EXPECT_EQ(camera::send_container(camera_.link, buffer.data(), 12), 1);
+    vcam::push_response(*device_, vcam::rc_ok, 1);
+    EXPECT_EQ(camera::receive_transfer(camera_.link, buffer.data(), &transferred), 1);
+    EXPECT_EQ(transferred, 12);
+    EXPECT_FALSE(camera::camera_pipe_unsettled);
 }
 
 // ---- Against the PTP camera model ---------------------------------------------------

@@ -76,8 +76,10 @@ protected:
             vcam::detach_bus();
     }
 
-    // A fresh client connection on the same camera.
+    // A fresh client connection on the same camera; its session numbers the
+    // camera's transactions from 0, as the server's caller leaves it.
     void new_client() {
+        camera::usb_transaction_id = 0;
         client_ = std::make_unique<ClientLink>();
         ASSERT_TRUE(client_->ok());
     }
@@ -405,6 +407,177 @@ TEST_F(RelayTest, NoResponseBlockAfterDataInGivesGeneralErrorAndGoesOn) {
                                 request(no_data_phase, op_get_device_info, 9)}));
         EXPECT_EQ(output, cat({data_header(8, 40), payload, operation_response(general_error, 8),
                                operation_response(ok, 9)}));
+    }
+}
+
+// ---- Late replies to earlier commands -----------------------------------------------
+
+constexpr uint16_t op_close_session = 0x1003;
+constexpr int32_t sent_id = 5;  // the USB transaction ID of the operation under test
+
+// A data block of this whole container length whose payload holds, at
+// every 16384-byte boundary of the container, what looks like the start of
+// a response block answering the operation under test: a relay that read a
+// stale block by transfers instead of by its length would take it.
+Bytes stale_data_block(uint32_t transaction_id, size_t container_length) {
+    Bytes payload = pattern(container_length - 12, static_cast<uint8_t>(container_length));
+    const Bytes decoy = response_block(0x2019, sent_id);
+    for (size_t at = 16384; at + decoy.size() <= container_length; at += 16384) {
+        std::copy(decoy.begin(), decoy.end(), payload.begin() + static_cast<std::ptrdiff_t>(at - 12));
+    }
+    return data_block(op_get_object, transaction_id, payload);
+}
+
+struct StaleCase {
+    std::string name;
+    Script stale;  // what the pipe holds ahead of the answer
+};
+
+std::vector<StaleCase> stale_cases() {
+    std::vector<StaleCase> cases = {
+        {"response one behind", [](vcam::Device& d) { vcam::push_container(d, response_block(ok, 4)); }},
+        {"response half the range behind",
+         [](vcam::Device& d) {
+             vcam::push_container(d, response_block(ok, static_cast<uint32_t>(sent_id) - 0x7FFFFFFFu));
+         }},
+        {"eight stale replies",
+         [](vcam::Device& d) {
+             for (uint32_t id = 0; id < 8; ++id) vcam::push_container(d, response_block(general_error, id % 5));
+         }},
+        {"a data block whose response never came",
+         [](vcam::Device& d) { vcam::push_container(d, stale_data_block(3, 600)); }},
+    };
+    // Lengths around the packet size and the receive size: the closing
+    // zero-length packet of a multiple of 512 is passed over too.
+    for (size_t length : {size_t{12}, size_t{511}, size_t{512}, size_t{513}, size_t{16383},
+                          size_t{16384}, size_t{16385}, size_t{16384 + 512}, size_t{3 * 16384 + 100}}) {
+        cases.push_back({"data block of " + std::to_string(length) + " bytes", [length](vcam::Device& d) {
+                             vcam::push_container(d, stale_data_block(4, length));
+                             vcam::push_container(d, response_block(ok, 4));
+                         }});
+    }
+    return cases;
+}
+
+// The operation gets its own reply, whatever stale replies come first, and
+// the camera's pipe is left in step for the next operation.
+TEST_F(RelayTest, StaleRepliesAreDroppedAndTheOwnReplyIsRelayed) {
+    const Bytes payload = pattern(700, 0x44);
+    for (const StaleCase& c : stale_cases()) {
+        SCOPED_TRACE(c.name);
+        new_client();
+        camera::usb_transaction_id = sent_id;
+        camera::camera_pipe_unsettled = false;
+        c.stale(cam());
+        reply(data_block(op_get_object, sent_id, payload));
+        reply(response_block(ok, sent_id));
+        reply(response_block(ok, sent_id + 1));
+        Bytes output = run(cat({request(no_data_phase, op_get_object, 0x71, {1}),
+                                request(no_data_phase, op_get_device_info, 0x72)}));
+        EXPECT_EQ(output, cat({data_header(0x71, static_cast<uint32_t>(payload.size())), payload,
+                               operation_response(ok, 0x71), operation_response(ok, 0x72)}));
+        EXPECT_FALSE(camera::camera_pipe_unsettled);
+    }
+}
+
+// A reply with the ID just sent, or one ahead of it (half the range and
+// more counts as ahead), is the answer; so is any reply to CloseSession,
+// which some cameras answer with ID 0.
+TEST_F(RelayTest, ReplyWithTheSameOrALaterIdOrToCloseSessionIsTheAnswer) {
+    struct Case {
+        std::string name;
+        uint16_t code;
+        uint32_t reply_id;
+    };
+    const Case cases[] = {
+        {"same ID", op_get_device_info, sent_id},
+        {"one ahead", op_get_device_info, sent_id + 1},
+        {"exactly half the range away", op_get_device_info, sent_id + 0x80000000u},
+        {"CloseSession answered with ID 0", op_close_session, 0},
+        {"CloseSession answered one behind", op_close_session, sent_id - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        new_client();
+        camera::usb_transaction_id = sent_id;
+        const int in_before = vcam::in_transfer_count(cam());
+        reply(response_block(0x2019, c.reply_id));
+        reply(response_block(ok, sent_id));  // had it been dropped
+        Bytes output = run(request(no_data_phase, c.code, 0x81));
+        EXPECT_EQ(output, operation_response(0x2019, 0x81));
+        EXPECT_EQ(vcam::in_transfer_count(cam()) - in_before, 1);
+        EXPECT_EQ(camera::usb_transaction_id, sent_id + 1);
+        vcam::power_cycle(cam());  // nothing left for the next case
+    }
+}
+
+// More than eight stale replies for one operation: the pipe is no longer
+// answering our commands; the session ends without an Operation Response,
+// and the next session's reset is told to empty the pipe.
+TEST_F(RelayTest, MoreThanEightStaleRepliesEndTheSession) {
+    camera::camera_pipe_unsettled = false;
+    camera::usb_transaction_id = sent_id;
+    for (uint32_t id = 0; id < 9; ++id) {
+        reply(response_block(ok, 4));
+    }
+    reply(response_block(ok, sent_id));
+    Bytes output = run_until_relay_ends(request(no_data_phase, op_get_device_info, 0x91));
+    EXPECT_TRUE(output.empty());
+    EXPECT_EQ(vcam::in_transfer_count(cam()), 9);
+    EXPECT_TRUE(camera::camera_pipe_unsettled);
+}
+
+// What a session that ends tells the next session's reset: nothing after a
+// clean end; "empty the pipe" after a camera failure or a client lost in a
+// data phase. A stalled endpoint has its halt cleared before the session
+// ends, so the next session's transfers are not stalled too.
+TEST_F(RelayTest, SessionEndTellsTheResetWhetherThePipeIsSettled) {
+    const Bytes big = pattern(3 * 16384, 4);
+    struct Case {
+        std::string name;
+        Script camera;
+        bool client_stays;  // false: the client is gone before the data phase
+        bool unsettled;
+    };
+    const Case cases[] = {
+        // First: the device's first OUT transfer is the command.
+        {"stalled command", [](vcam::Device& d) { vcam::fail_out(d, 0, vcam::Fault::stall); }, true,
+         true},
+        {"clean end", [](vcam::Device& d) { vcam::push_container(d, response_block(ok, 0)); }, true,
+         false},
+        {"stalled reply", [](vcam::Device& d) { vcam::push_fault(d, vcam::Fault::stall); }, true, true},
+        {"late reply",
+         [](vcam::Device& d) {
+             vcam::push_late(d);
+             vcam::push_container(d, response_block(ok, 0));
+         },
+         true, true},
+        {"client lost in the data phase",
+         [&big](vcam::Device& d) {
+             vcam::push_container(d, data_block(op_get_object, 0, big));
+             vcam::push_container(d, response_block(ok, 0));
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vcam::power_cycle(cam());
+        new_client();
+        camera::camera_pipe_unsettled = false;
+        c.camera(cam());
+        const Bytes input = request(no_data_phase, op_get_object, 0xA1, {1});
+        if (c.client_stays) {
+            Bytes output = run(input);
+            EXPECT_EQ(output, c.unsettled ? Bytes{} : operation_response(ok, 0xA1));
+        } else {
+            ASSERT_TRUE(client_->send(input));
+            client_->hang_up();
+            client_->start(link_);
+            EXPECT_TRUE(client_->wait_returned());
+        }
+        EXPECT_EQ(camera::camera_pipe_unsettled, c.unsettled);
+        EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_in_endpoint));
+        EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_out_endpoint));
     }
 }
 

@@ -180,7 +180,7 @@ SessionTransfers reference_transfers() {
     int in_requests = 1 + 1 + (in(device_info) + 1) + (in(download_size + 12) + 1) + 1 + 1 + 1;
     // The reset and six command blocks, two of them with a data block.
     int out_transfers = 1 + 6 + 2;
-    return {in_requests, out_transfers};
+    return {in_requests, out_transfers, in_requests + 1};
 }
 
 Outcome run_session(const std::vector<Step>& steps, const Cut& cut, int timeout_ms, Held* held) {

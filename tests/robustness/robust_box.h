@@ -84,8 +84,11 @@ Outcome run_session(const std::vector<Step>& steps, const Cut& cut, int timeout_
 // Counts of one reference session on the camera: bulk IN requests and OUT
 // transfers when nothing fails (the fault indexes of a case follow them).
 struct SessionTransfers {
-    int in;
+    int in;   // bulk IN transfers that bring bytes
     int out;
+    // Bulk IN requests of the first session after start-up: its reset also
+    // waits once for the pipe to stay silent, a request that times out.
+    int in_requests_first;
 };
 SessionTransfers reference_transfers();
 

@@ -163,10 +163,10 @@ std::vector<std::string> out_labels() {
 
 // A failed receive of the session reset's reply, when the camera still
 // sends that reply afterwards (io, stall and a late reply; not a camera
-// that is gone): the reset goes on regardless, so the first operation of
-// the session is answered with the CloseSession's reply. A known fault of
-// the server (it does not match replies to commands by transaction ID);
-// those cases are registered disabled, below.
+// that is gone): unless the reset drops it, the first operation of the
+// session (OpenSession, with the same transaction ID 0) is answered with the
+// CloseSession's reply and every later one is shifted by one. Registered
+// apart, below.
 bool shifts_the_session(bool in, int index, const std::string& kind) {
     return in && index == 0 && kind != "vanished";
 }
@@ -208,9 +208,8 @@ std::vector<CameraFault> never_answering() {
 
 // The same IN failures with the camera left as it is: what it still had to
 // send for the broken session (the rest of a data block, a response) is
-// still in its pipe when the next client comes, and the server, which does
-// not match replies to commands, relays it to that client. A known fault;
-// registered disabled.
+// still in its pipe when the next client comes, and must not reach that
+// client.
 std::vector<CameraFault> left_in_the_pipe() {
     std::vector<CameraFault> faults;
     for (CameraFault fault : camera_faults({"io"})) {
@@ -231,7 +230,7 @@ TEST_P(CameraFails, AtOneTransferOfTheSession) {
     const CameraFault& fault = GetParam();
     SessionTransfers t = reference_transfers();
     // The first session sets the baseline; the fault falls in the second.
-    int index = (fault.in ? t.in : t.out) + fault.index;
+    int index = (fault.in ? t.in_requests_first : t.out) + fault.index;
     std::string spec = std::string(fault.in ? "in:" : "out:") + std::to_string(index) + ":" + fault.kind;
     ASSERT_NO_FATAL_FAILURE(start_camera_server({"--fault", spec}));
     ASSERT_NO_FATAL_FAILURE(take_baseline());
@@ -253,12 +252,11 @@ INSTANTIATE_TEST_SUITE_P(Failures, CameraFails,
                          [](const auto& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(NeverAnswers, CameraFails, ::testing::ValuesIn(never_answering()),
                          [](const auto& info) { return info.param.name; });
-// Known faults (see shifts_the_session and left_in_the_pipe): kept to be
-// enabled once the server matches replies to commands.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ResetReplyLost, CameraFails,
+// See shifts_the_session and left_in_the_pipe.
+INSTANTIATE_TEST_SUITE_P(ResetReplyLost, CameraFails,
                          ::testing::ValuesIn(camera_faults({"io", "stall", "timeout"}, true)),
                          [](const auto& info) { return info.param.name; });
-INSTANTIATE_TEST_SUITE_P(DISABLED_ReplyLeftInThePipe, CameraFails,
+INSTANTIATE_TEST_SUITE_P(ReplyLeftInThePipe, CameraFails,
                          ::testing::ValuesIn(left_in_the_pipe()),
                          [](const auto& info) { return info.param.name; });
 

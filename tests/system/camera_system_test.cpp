@@ -321,6 +321,153 @@ TEST_F(Moving, ListenerAndResponderFollowTheNewAddress) {
     EXPECT_EQ(r.code, vcam::rc_ok);
 }
 
+// The next client once the last one is gone: a connection that reaches the
+// old listener before the server has noticed the end of the session is
+// closed unanswered with it, so a few tries.
+void connect_next_client(pc::Client* client) {
+    constexpr int tries = 5;
+    pc::Handshake result = pc::Handshake::command_connect_failed;
+    for (int i = 0; i < tries && result != pc::Handshake::ok; ++i) {
+        *client = pc::Client{};
+        result = pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
+                                    connect_timeout_ms, client);
+    }
+    ASSERT_EQ(result, pc::Handshake::ok) << pc::handshake_name(result);
+}
+
+// Every session starts from the camera's point of view with the reset's
+// CloseSession numbered 0, the second one too (a reset that kept counting
+// from the first session would pass a test of one session only).
+TEST_F(Session, EverySessionStartsWithCloseSessionNumberedZero) {
+    start_server_with_camera();
+    for (uint32_t session = 0; session < 2; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session));
+        pc::Client client;
+        ASSERT_NO_FATAL_FAILURE(connect_next_client(&client));
+        const uint32_t tid = 40 + 10 * session;
+        EXPECT_EQ(transact_ok(client.command.fd, op(vcam::op_open_session, tid, {1})).code,
+                  vcam::rc_ok);
+        EXPECT_EQ(transact_ok(client.command.fd, op(vcam::op_get_device_info, tid + 1)).data,
+                  vcam::ptp_device_info_dataset());
+        EXPECT_EQ(transact_ok(client.command.fd, op(vcam::op_close_session, tid + 2)).code,
+                  vcam::rc_ok);
+    }
+    CameraRecord camera = stop_camera();
+    ASSERT_TRUE(camera.ok) << camera.error;
+    const uint16_t per_session[] = {vcam::op_close_session, vcam::op_open_session,
+                                    vcam::op_get_device_info, vcam::op_close_session};
+    ASSERT_EQ(camera.out.size(), 2 * std::size(per_session));
+    for (size_t i = 0; i < camera.out.size(); ++i) {
+        SCOPED_TRACE("OUT transfer " + std::to_string(i));
+        vcam::ParsedContainer c;
+        ASSERT_TRUE(vcam::parse_container(camera.out[i], &c));
+        const size_t in_session = i % std::size(per_session);
+        EXPECT_EQ(c.type, vcam::container_command);
+        EXPECT_EQ(c.code, per_session[in_session]);
+        // The reset 0; the session's own operations 0, 1, 2 after it.
+        EXPECT_EQ(c.transaction_id, in_session == 0 ? 0u : in_session - 1);
+    }
+}
+
+// ---- A camera's hiccup ---------------------------------------------------------------
+
+// A session broken by the camera, and the camera left as it is (no power
+// cycle): what it still had queued for that session, or a halted endpoint,
+// must not reach or block the next client.
+struct Hiccup {
+    const char* name;
+    std::vector<std::string> camera_options;
+    uint16_t broken_operation;  // the operation that gets no reply
+    std::vector<uint32_t> params;
+};
+
+void PrintTo(const Hiccup& h, std::ostream* out) { *out << h.name; }
+
+const Hiccup hiccups[] = {
+    // Bulk IN request 3 of the first session (reset reply, the reset's wait
+    // for a silent pipe, OpenSession's reply, then GetDeviceInfo's data)
+    // stalls; its data and response stay queued behind the halt.
+    {"Stall", {"--fault", "in:3:stall"}, vcam::op_get_device_info, {}},
+    // GetObject's reply comes after the server's 12.5 s time-out.
+    {"LateReply", {"--late-reply", "0x1009"}, vcam::op_get_object, {vcam::ptp_small_object}},
+};
+
+class AfterAHiccup : public CameraTest, public ::testing::WithParamInterface<Hiccup> {
+protected:
+    // The first client: OpenSession is answered, then the broken operation
+    // is not, and the server ends the session.
+    void broken_session() {
+        const Hiccup& h = GetParam();
+        pc::Client client;
+        ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
+                                     connect_timeout_ms, &client),
+                  pc::Handshake::ok);
+        EXPECT_EQ(transact_ok(client.command.fd, op(vcam::op_open_session, 1, {1})).code,
+                  vcam::rc_ok);
+        pc::Reply reply;
+        // Above the server's 12.5 s wait for the camera.
+        constexpr int broken_timeout_ms = 20000;
+        EXPECT_EQ(pc::transact(client.command.fd, op(h.broken_operation, 2, h.params),
+                               broken_timeout_ms, &reply),
+                  pc::Io::closed);
+    }
+};
+
+TEST_P(AfterAHiccup, TheNextClientGetsItsOwnReplies) {
+    start_server_with_camera(GetParam().camera_options);
+    ASSERT_NO_FATAL_FAILURE(broken_session());
+
+    pc::Client client;
+    ASSERT_NO_FATAL_FAILURE(connect_next_client(&client));
+    const int fd = client.command.fd;
+    pc::Reply r = transact_ok(fd, op(vcam::op_open_session, 10, {1}));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+    EXPECT_FALSE(r.has_data);
+    r = transact_ok(fd, op(vcam::op_get_device_info, 11));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+    EXPECT_EQ(r.data, vcam::ptp_device_info_dataset());
+    auto model = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::ptp_camera);
+    r = transact_ok(fd, op(vcam::op_get_object_info, 12, {vcam::ptp_first_object}));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+    EXPECT_EQ(r.data, vcam::ptp_object_info_dataset(*model, vcam::ptp_first_object));
+    r = transact_ok(fd, op(vcam::op_get_object, 13, {vcam::ptp_small_object}));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+    EXPECT_TRUE(r.data == vcam::ptp_object_content(vcam::ptp_small_object, vcam::ptp_small_object_size));
+    r = transact_ok(fd, op(vcam::op_close_session, 14));
+    EXPECT_EQ(r.code, vcam::rc_ok);
+    EXPECT_EQ(r.transaction_id, 14u);
+    client = pc::Client{};
+
+    // The second session began with its own reset, numbered 0.
+    CameraRecord camera = stop_camera();
+    ASSERT_TRUE(camera.ok) << camera.error;
+    ASSERT_GE(camera.out.size(), 4u);
+    vcam::ParsedContainer reset;
+    ASSERT_TRUE(vcam::parse_container(camera.out[3], &reset));
+    EXPECT_EQ(reset.code, vcam::op_close_session);
+    EXPECT_EQ(reset.transaction_id, 0u);
+}
+
+TEST_P(AfterAHiccup, Gphoto2ListsAndDownloadsInTheNextSessions) {
+    start_server_with_camera(GetParam().camera_options);
+    ASSERT_NO_FATAL_FAILURE(broken_session());
+    std::string output;
+    ASSERT_EQ(gphoto2({"--list-files"}, &output), 0) << output;
+    for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG", "IMG_0004.JPG"}) {
+        EXPECT_NE(output.find(name), std::string::npos) << name << "\n" << output;
+    }
+    const std::string file = dir_ + "/download.jpg";
+    ASSERT_EQ(gphoto2({"--get-file", std::to_string(vcam::ptp_first_object), "--filename", file},
+                      &output),
+              0)
+        << output;
+    EXPECT_TRUE(read_bytes(file) ==
+                vcam::ptp_object_content(vcam::ptp_first_object, vcam::ptp_first_object_size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, AfterAHiccup, ::testing::ValuesIn(hiccups),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- gphoto2 -----------------------------------------------------------------------
 
 using Gphoto2 = CameraTest;

@@ -595,6 +595,18 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned 
     return LIBUSB_SUCCESS;
 }
 
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* dev_handle, unsigned char endpoint) {
+    if (dev_handle == nullptr) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    switch (vcam::device_clear_halt(*dev_handle->dev->device, endpoint)) {
+        case 0: return LIBUSB_SUCCESS;
+        case ENODEV: return LIBUSB_ERROR_NO_DEVICE;
+        case EINVAL: return LIBUSB_ERROR_NOT_FOUND;
+        default: return LIBUSB_ERROR_OTHER;
+    }
+}
+
 const char* LIBUSB_CALL libusb_error_name(int errcode) {
     switch (errcode) {
         case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";

@@ -27,6 +27,9 @@
 //   --session ID         ptp: a session left open by an earlier client
 //   --object SIZE        ptp: one more object of SIZE bytes (deterministic
 //                        content, "EXTRA_N.JPG"); repeatable
+//   --late-reply CODE    ptp: the reply to the first operation with this
+//                        code arrives after the host's time-out, then waits
+//                        in the pipe; repeatable
 //   --script FILE        IN pipe items queued before COMMAND starts, one a
 //                        line ("#" starts a comment):
 //                          container HEX   a whole container, packetised
@@ -95,6 +98,7 @@ constexpr const char* usage_text =
     "  --open-errno EACCES|ENOENT|EISDIR    --claim-errno ERRNO\n"
     "  --session ID (ptp: a session left open)\n"
     "  --object SIZE (ptp: one more object of SIZE bytes; repeatable)\n"
+    "  --late-reply CODE (ptp: that operation's reply comes after the time-out)\n"
     "  --script FILE (lines: container HEX | transfer [HEX] | zlp |\n"
     "                 response CODE TID [PARAM...] | fault KIND)\n"
     "  --fault out:N:KIND | in:KIND | in:N:KIND | unplug:MS\n"
@@ -115,6 +119,7 @@ struct Options {
     int claim_errno = 0;
     uint32_t session = 0;
     std::vector<size_t> objects;  // sizes of the extra objects
+    std::vector<uint16_t> late_replies;  // operation codes
     std::string script;
     std::vector<std::pair<int, vcam::Fault>> out_faults;
     std::vector<vcam::Fault> in_faults;
@@ -252,6 +257,9 @@ Options parse_options(int argc, char** argv) {
             // Held in memory by this process, and once more while a client reads it.
             options.objects.push_back(
                 static_cast<size_t>(number(value("--object"), 0, 1 << 30, "object size")));
+        } else if (arg == "--late-reply") {
+            options.late_replies.push_back(
+                static_cast<uint16_t>(number(value("--late-reply"), 0, 0xFFFF, "operation code")));
         } else if (arg == "--script") {
             options.script = value("--script");
         } else if (arg == "--fault") {
@@ -545,6 +553,7 @@ int main(int argc, char** argv) {
                                  vcam::ptp_object_content(static_cast<uint32_t>(100 + i),
                                                           options.objects[i]));
         }
+        for (uint16_t code : options.late_replies) vcam::ptp_late_reply(*camera, code);
         if (!options.script.empty()) run_script(options.script, *camera);
         for (vcam::Fault fault : options.in_faults) vcam::push_fault(*camera, fault);
         for (const auto& [index, fault] : options.out_faults) vcam::fail_out(*camera, index, fault);
@@ -554,7 +563,7 @@ int main(int argc, char** argv) {
     } else if (!options.script.empty() || !options.in_faults.empty() || !options.out_faults.empty() ||
                !options.in_index_faults.empty() ||
                options.unplug_after_ms >= 0 || options.session != 0 ||
-               !options.objects.empty()) {
+               !options.objects.empty() || !options.late_replies.empty()) {
         die("the layout has no camera for the camera options");
     }
 

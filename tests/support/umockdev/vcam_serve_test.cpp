@@ -204,12 +204,16 @@ const OptionCase option_cases[] = {
     {"ClaimRefused", {"--claim-errno", "EBUSY"}, probe_only, {{"open_count", "0"}}},
     {"FailedSend", {"--fault", "out:0:stall"}, camera_at_0,
      {{"out_transfers", "0"}, {"in_transfers", "0"}}},
-    {"FailedReceive", {"--fault", "in:io"}, camera_at_0, {{"out_transfers", "1"}, {"in_transfers", "0"}}},
+    // The reset's receive fails; the reply still queued behind the fault
+    // is then read and dropped (the stall's halt cleared first).
+    {"FailedReceive", {"--fault", "in:io"}, camera_at_0, {{"out_transfers", "1"}, {"in_transfers", "1"}}},
     {"SessionLeftOpenStaysWhenTheCloseFails", {"--session", "9", "--fault", "out:0:io"}, camera_at_0,
      {{"session_open", "1"}}},
     {"SessionLeftOpenIsClosed", {"--session", "9"}, camera_at_0, {{"session_open", "0"}}},
     {"ChosenInRequestFails", {"--fault", "in:0:stall"}, camera_at_0,
-     {{"out_transfers", "1"}, {"in_transfers", "0"}}},
+     {{"out_transfers", "1"}, {"in_transfers", "1"}}},
+    // The reset's reply comes after its time-out and is read then.
+    {"LateReply", {"--late-reply", "0x1003"}, camera_at_0, {{"out_transfers", "1"}, {"in_transfers", "1"}}},
     {"ExtraObject", {"--object", "1000", "--object", "0"}, camera_at_0, {{"objects", "6"}}},
     {"Script", {"--behaviour", "scripted", "--script", "SCRIPT"}, camera_at_0,
      {{"out_transfers", "1"}, {"in_transfers", "2"}, {"objects", "0"}}},

@@ -604,6 +604,18 @@ Answer disconnect_claim(Node& node, Client& client, UMockdevIoctlClient* ioctl_c
     return from_errno(error);
 }
 
+// The argument is the endpoint address as an unsigned int.
+Answer clear_halt(Node& node, UMockdevIoctlClient* ioctl_client) {
+    unsigned int endpoint = 0;
+    Answer read = interface_request(ioctl_client, &endpoint);
+    if (read.result != 0) {
+        return read;
+    }
+    int error = device_clear_halt(*node.device, static_cast<uint8_t>(endpoint & 0xFF));
+    // usbfs: no such endpoint in the claimed interfaces.
+    return from_errno(error == EINVAL ? ENOENT : error);
+}
+
 Answer get_capabilities(UMockdevIoctlClient* ioctl_client) {
     UMockdevIoctlData* data = resolve_arg(ioctl_client, sizeof(uint32_t));
     if (data == nullptr) {
@@ -636,6 +648,7 @@ Answer dispatch(Node& node, Client& client, UMockdevIoctlClient* ioctl_client, g
         case USBDEVFS_DISCONNECT_CLAIM:
             return disconnect_claim(node, client, ioctl_client);
         case USBDEVFS_CLEAR_HALT:
+            return clear_halt(node, ioctl_client);
         case USBDEVFS_RESETEP:
         case USBDEVFS_RESET:
         case USBDEVFS_SETINTERFACE:

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "vcam/vcam.h"
@@ -21,6 +22,9 @@ struct InItem {
     std::vector<uint8_t> bytes;  // container or transfer
     size_t offset = 0;           // container: bytes already delivered
     Fault fault = Fault::none;
+    // Not there yet: the request waiting for it times out first, and the
+    // item then waits in the pipe for the next request (cancel_in()).
+    bool late = false;
 };
 
 struct InterfaceState {
@@ -41,6 +45,8 @@ struct PtpState {
     std::vector<uint32_t> awaiting_data_params;
     // The object SendObjectInfo announced, which SendObject fills (0: none).
     uint32_t send_target = 0;
+    // Replies still to be sent late, by operation code (ptp_late_reply()).
+    std::map<uint16_t, int> late_replies;
 };
 
 struct Device {
@@ -59,6 +65,10 @@ struct Device {
     int in_transfers = 0;
     int opened = 0;
     std::vector<InterfaceState> interfaces;
+    // Endpoints that stalled and stay halted until a CLEAR_HALT.
+    std::set<uint8_t> halted;
+    int clear_halts = 0;
+    bool late_next = false;  // the next container queued arrives late
     std::function<void()> in_listener;
     bool notify_pending = false;  // something was queued since the listener last ran
 

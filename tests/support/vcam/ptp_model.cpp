@@ -429,6 +429,13 @@ void handle_container(Device& device, std::vector<uint8_t> bytes) {
         for (size_t at = 0; at + 4 <= parsed.payload.size(); at += 4) {
             params.push_back(read_u32(&parsed.payload[at]));
         }
+        auto late = device.ptp.late_replies.find(parsed.code);
+        if (late != device.ptp.late_replies.end()) {
+            device.late_next = true;  // its first container, and so all of it
+            if (--late->second == 0) {
+                device.ptp.late_replies.erase(late);
+            }
+        }
         handle_command(device, parsed.code, parsed.transaction_id, params);
     } else if (parsed.type == container_data && device.ptp.awaiting_data_code != 0) {
         handle_data(device, std::move(parsed.payload));
@@ -482,6 +489,13 @@ std::vector<PtpObject> ptp_objects(const Device& device) {
 bool ptp_session_open(const Device& device) {
     std::lock_guard<std::mutex> lock(device.mutex);
     return device.ptp.session_id != 0;
+}
+
+void ptp_late_reply(Device& device, uint16_t code, int count) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    if (count > 0) {
+        device.ptp.late_replies[code] += count;
+    }
 }
 
 void ptp_set_session(Device& device, uint32_t session_id) {

@@ -115,8 +115,17 @@ void notify(Device& device, std::unique_lock<std::mutex>& lock) {
     }
 }
 
+// Lock held by the caller. A container takes up a late mark that waits.
+void mark_if_late(Device& device, InItem& item) {
+    if (item.kind == InItem::Kind::container && device.late_next) {
+        item.late = true;
+        device.late_next = false;
+    }
+}
+
 void queue_item(Device& device, InItem item) {
     std::unique_lock<std::mutex> lock(device.mutex);
+    mark_if_late(device, item);
     device.in_queue.push_back(std::move(item));
     device.notify_pending = true;
     notify(device, lock);
@@ -190,6 +199,7 @@ const DeviceLayout& layout(const Device& device) { return device.layout; }
 
 void queue_container(Device& device, std::vector<uint8_t> bytes) {
     InItem item{InItem::Kind::container, std::move(bytes), 0, Fault::none};
+    mark_if_late(device, item);
     device.in_queue.push_back(std::move(item));
     device.notify_pending = true;
 }
@@ -211,6 +221,36 @@ void push_fault(Device& device, Fault fault) {
         return;
     }
     queue_item(device, InItem{InItem::Kind::fault, {}, 0, fault});
+}
+
+void push_late(Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.late_next = true;
+}
+
+bool endpoint_halted(const Device& device, uint8_t endpoint) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.halted.count(endpoint) != 0;
+}
+
+int device_clear_halt(Device& device, uint8_t endpoint) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    ++device.clear_halts;
+    if (device.vanished) {
+        return ENODEV;
+    }
+    if (find_endpoint(device.layout, endpoint) == nullptr) {
+        return EINVAL;
+    }
+    device.halted.erase(endpoint);
+    device.notify_pending = true;  // a waiting request may be answered now
+    notify(device, lock);
+    return 0;
+}
+
+int clear_halt_count(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.clear_halts;
 }
 
 void fail_out(Device& device, int out_index, Fault fault) {
@@ -270,6 +310,8 @@ void unplug(Device& device) {
 void power_cycle(Device& device) {
     std::unique_lock<std::mutex> lock(device.mutex);
     device.in_queue.clear();
+    device.halted.clear();
+    device.late_next = false;
     device.vanished = false;
     device.ptp.session_id = 0;
     device.ptp.out_stream.clear();
@@ -338,11 +380,17 @@ Fault handle_out(Device& device, uint8_t endpoint, const uint8_t* data, int leng
     if (device.vanished) {
         return Fault::vanished;
     }
+    if (device.halted.count(endpoint) != 0) {
+        return Fault::stall;
+    }
     auto planned = device.out_faults.find(index);
     if (planned != device.out_faults.end() && planned->second != Fault::none) {
         Fault fault = planned->second;
         if (fault == Fault::vanished) {
             device.vanished = true;
+        }
+        if (fault == Fault::stall) {
+            device.halted.insert(endpoint);
         }
         return fault;
     }
@@ -372,6 +420,10 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
     if ((source->attributes & transfer_type_mask) != endpoint_bulk) {
         return {false, Fault::none, 0};
     }
+    if (device.halted.count(endpoint) != 0) {
+        ++device.in_index;
+        return {true, Fault::stall, 0};
+    }
     auto planned = device.in_faults.find(device.in_index);
     if (planned != device.in_faults.end() && planned->second != Fault::none) {
         Fault fault = planned->second;
@@ -383,12 +435,18 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
         if (fault == Fault::vanished) {
             device.vanished = true;
         }
+        if (fault == Fault::stall) {
+            device.halted.insert(endpoint);
+        }
         return {true, fault, 0};
     }
     if (device.in_queue.empty()) {
         return {false, Fault::none, 0};
     }
     InItem& front = device.in_queue.front();
+    if (front.late) {
+        return {false, Fault::none, 0};  // arrives once this request has timed out
+    }
     if (front.kind == InItem::Kind::fault) {
         if (front.fault == Fault::timeout) {
             return {false, Fault::none, 0};  // used up by cancel_in()
@@ -396,6 +454,9 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
         Fault fault = front.fault;
         if (fault == Fault::vanished) {
             device.vanished = true;
+        }
+        if (fault == Fault::stall) {
+            device.halted.insert(endpoint);
         }
         device.in_queue.pop_front();
         ++device.in_index;
@@ -459,6 +520,8 @@ void cancel_in(Device& device, uint8_t endpoint) {
     auto planned = device.in_faults.find(device.in_index);
     if (planned != device.in_faults.end()) {
         device.in_faults.erase(planned);
+    } else if (!device.in_queue.empty() && device.in_queue.front().late) {
+        device.in_queue.front().late = false;  // it comes just after the time-out
     } else if (!device.in_queue.empty() && device.in_queue.front().kind == InItem::Kind::fault &&
                device.in_queue.front().fault == Fault::timeout) {
         device.in_queue.pop_front();

@@ -71,7 +71,8 @@ DeviceLayout other_class_layout();
 enum class Fault {
     none,
     io,        // URB status -EPROTO: LIBUSB_ERROR_IO
-    stall,     // URB status -EPIPE: LIBUSB_ERROR_PIPE
+    stall,     // URB status -EPIPE: LIBUSB_ERROR_PIPE; the endpoint then
+               // stays halted (every request on it stalls) until CLEAR_HALT
     vanished,  // the device is gone: this and every later request ENODEV
     timeout,   // never answered: libusb times out (the fake answers at once)
 };
@@ -100,7 +101,8 @@ void push_container(Device& device, std::vector<uint8_t> bytes);
 // bytes beyond the request's capacity complete the next request(s).
 void push_transfer(Device& device, std::vector<uint8_t> bytes);
 void push_zero_length(Device& device);
-// The next IN transfer fails this way (timeout: it is never answered).
+// The next IN transfer fails this way (timeout: it is never answered;
+// stall: the endpoint then stays halted until CLEAR_HALT).
 void push_fault(Device& device, Fault fault);
 // The OUT transfer with this index (0-based, counted over the device's life)
 // fails this way; nothing of it is recorded.
@@ -111,6 +113,20 @@ void fail_out(Device& device, int out_index, Fault fault);
 // for the next request. timeout: it is never answered (the cancel uses the
 // fault up).
 void fail_in(Device& device, int in_index, Fault fault);
+
+// The next container queued for the IN pipe (by push_container(),
+// push_response(), push_data() or the model) arrives late: the request that
+// waits for it times out, and it then waits in the pipe, with what follows
+// it, for the next request.
+void push_late(Device& device);
+
+// Whether an endpoint is halted by a stall, and the host's CLEAR_HALT of it
+// (then 0, or ENODEV / EINVAL). What the IN pipe held stays: a camera keeps
+// what it queued.
+bool endpoint_halted(const Device& device, uint8_t endpoint);
+int device_clear_halt(Device& device, uint8_t endpoint);
+// CLEAR_HALT requests the device has seen, for each endpoint together.
+int clear_halt_count(const Device& device);
 
 // Every OUT transfer that succeeded, whole, in order.
 std::vector<std::vector<uint8_t>> out_transfers(const Device& device);
@@ -171,8 +187,8 @@ void push_data(Device& device, uint16_t code, uint32_t transaction_id,
 // open, claim, ...) fails with ENODEV / Fault::vanished.
 void unplug(Device& device);
 // The camera is switched off and on again (and plugged back in, if it was
-// pulled out): whatever its IN pipe still held is gone and its PTP session
-// is closed. Its objects, its record of transfers and faults still planned
+// pulled out): whatever its IN pipe still held is gone, no endpoint is
+// halted and its PTP session is closed. Its objects, its record of transfers and faults still planned
 // stay. For tests that go on with the same camera after a fault.
 void power_cycle(Device& device);
 
@@ -272,6 +288,10 @@ std::vector<uint8_t> ptp_make_object_info(const std::string& filename, uint32_t 
 // A PTP string: count byte (characters with the terminator), UTF-16LE code
 // units, 0x0000 terminator; an empty text is the single byte 0. ASCII only.
 std::vector<uint8_t> ptp_string(const std::string& text);
+
+// The model's next `count` replies to operations with this code arrive
+// late, as push_late() gives: an operation that outlasts the host's time-out.
+void ptp_late_reply(Device& device, uint16_t code, int count = 1);
 
 // Test setup: a session left open by an earlier client (session_id != 0), or
 // none (0).

@@ -131,6 +131,11 @@ TEST(VcamPipe, InFaultsHitTheNextRequestInOrder) {
         Request failed = request(*device, receive_size);
         EXPECT_TRUE(failed.result.ready);
         EXPECT_EQ(failed.result.fault, fault);
+        if (fault == vcam::Fault::stall) {
+            // A stalled endpoint stays halted until the host clears it.
+            EXPECT_EQ(request(*device, receive_size).result.fault, vcam::Fault::stall);
+            EXPECT_EQ(vcam::device_clear_halt(*device, bulk_in), 0);
+        }
         EXPECT_EQ(request(*device, receive_size).bytes, std::vector<uint8_t>{9});
         EXPECT_EQ(vcam::in_transfer_count(*device), 1);  // failures are not counted
     }
@@ -147,6 +152,79 @@ TEST(VcamPipe, InFaultsHitTheNextRequestInOrder) {
     vcam::cancel_in(*device, bulk_in);  // nothing pending: nothing used up
     vcam::push_transfer(*device, {8});
     EXPECT_EQ(request(*device, receive_size).bytes, std::vector<uint8_t>{8});
+}
+
+// A real pipe: what the camera queued survives claim, release and close;
+// a stall holds until CLEAR_HALT of that endpoint only (a power cycle too);
+// a late reply lets the waiting request time out, then waits in the pipe.
+TEST(VcamPipe, KeepsWhatItQueuedStallsUntilClearedAndRepliesLate) {
+    auto device = scripted();
+    vcam::push_response(*device, vcam::rc_ok, 7);
+    ASSERT_EQ(vcam::device_open(*device), 0);
+    ASSERT_EQ(vcam::device_claim(*device, 0), 0);
+    ASSERT_EQ(vcam::device_release(*device, 0), 0);
+    vcam::device_close(*device);
+    ASSERT_EQ(vcam::device_open(*device), 0);
+    ASSERT_EQ(vcam::device_claim(*device, 0), 0);
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, vcam::rc_ok, 7));
+
+    vcam::fail_in(*device, vcam::in_transfer_count(*device), vcam::Fault::stall);
+    vcam::push_response(*device, vcam::rc_ok, 8);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(request(*device, receive_size).result.fault, vcam::Fault::stall) << i;
+    }
+    // Another endpoint's halt, and a claim, do not clear it.
+    uint8_t byte = 0;
+    EXPECT_EQ(vcam::handle_out(*device, bulk_out, &byte, 1), vcam::Fault::none);
+    EXPECT_EQ(vcam::device_clear_halt(*device, bulk_out), 0);
+    EXPECT_EQ(vcam::device_release(*device, 0), 0);
+    EXPECT_EQ(vcam::device_claim(*device, 0), 0);
+    EXPECT_TRUE(vcam::endpoint_halted(*device, bulk_in));
+    EXPECT_EQ(request(*device, receive_size).result.fault, vcam::Fault::stall);
+    EXPECT_EQ(vcam::device_clear_halt(*device, 0x05), EINVAL);
+    EXPECT_EQ(vcam::device_clear_halt(*device, bulk_in), 0);
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, vcam::rc_ok, 8));
+
+    vcam::push_late(*device);
+    vcam::push_data(*device, vcam::op_get_object, 9, pattern(20, 1));
+    vcam::push_response(*device, vcam::rc_ok, 9);
+    EXPECT_FALSE(request(*device, receive_size).result.ready);
+    EXPECT_FALSE(request(*device, receive_size).result.ready);
+    vcam::cancel_in(*device, bulk_in);  // the host's time-out
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::data_container(vcam::op_get_object, 9, pattern(20, 1)));
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, vcam::rc_ok, 9));
+
+    // A power cycle clears halts along with the pipe.
+    vcam::push_fault(*device, vcam::Fault::stall);
+    EXPECT_EQ(request(*device, receive_size).result.fault, vcam::Fault::stall);
+    vcam::power_cycle(*device);
+    EXPECT_FALSE(vcam::endpoint_halted(*device, bulk_in));
+    EXPECT_FALSE(request(*device, receive_size).result.ready);
+    vcam::device_close(*device);
+}
+
+// The model's reply to a slow operation comes after the host's time-out and
+// then waits, whole, in front of the replies to later commands.
+TEST(VcamPtpModel, LateReplyWaitsInThePipe) {
+    auto device = camera();
+    vcam::ptp_late_reply(*device, vcam::op_get_device_info);
+    std::vector<uint8_t> info = vcam::container(vcam::container_command, vcam::op_get_device_info, 4);
+    std::vector<uint8_t> close = vcam::container(vcam::container_command, vcam::op_close_session, 5);
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, info.data(), static_cast<int>(info.size())), vcam::Fault::none);
+    EXPECT_FALSE(request(*device, receive_size).result.ready);
+    vcam::cancel_in(*device, bulk_in);
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, close.data(), static_cast<int>(close.size())), vcam::Fault::none);
+    vcam::ParsedContainer parsed;
+    ASSERT_TRUE(vcam::parse_container(request(*device, receive_size).bytes, &parsed));
+    EXPECT_EQ(parsed.type, vcam::container_data);
+    EXPECT_EQ(parsed.transaction_id, 4u);
+    EXPECT_EQ(parsed.length, vcam::ptp_device_info_dataset().size() + 12);
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, vcam::rc_ok, 4));
+    EXPECT_EQ(request(*device, receive_size).bytes,
+              vcam::container(vcam::container_response, vcam::rc_session_not_open, 5));
+    // Only the planned number of replies is late.
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, info.data(), static_cast<int>(info.size())), vcam::Fault::none);
+    EXPECT_TRUE(request(*device, receive_size).result.ready);
 }
 
 TEST(VcamPipe, VanishedDeviceFailsEverythingFromThenOn) {
@@ -192,7 +270,20 @@ TEST(VcamPipe, OutFaultsByIndexAndRecording) {
         if (expected[i] == vcam::Fault::none) {
             sent.push_back(bytes);
         }
+        if (expected[i] == vcam::Fault::stall) {
+            // Halted until the host clears it.
+            EXPECT_TRUE(vcam::endpoint_halted(*device, bulk_out));
+            EXPECT_EQ(vcam::device_clear_halt(*device, bulk_out), 0);
+        }
     }
+    EXPECT_EQ(vcam::out_transfers(*device), sent);
+    vcam::fail_out(*device, 6, vcam::Fault::stall);
+    uint8_t stalled[2] = {1, 2};
+    EXPECT_EQ(vcam::handle_out(*device, bulk_out, stalled, 2), vcam::Fault::stall);
+    EXPECT_EQ(vcam::handle_out(*device, bulk_out, stalled, 2), vcam::Fault::stall);
+    EXPECT_EQ(vcam::device_clear_halt(*device, bulk_out), 0);
+    EXPECT_EQ(vcam::handle_out(*device, bulk_out, stalled, 2), vcam::Fault::none);
+    sent.push_back({1, 2});
     EXPECT_EQ(vcam::out_transfers(*device), sent);
 
     // Endpoints that carry no bulk OUT/IN data.
@@ -623,6 +714,7 @@ TEST(VcamPtpModel, FaultsAndScriptedRepliesMixWithTheModel) {
     ASSERT_EQ(vcam::handle_out(*device, bulk_out, command.data(), static_cast<int>(command.size())),
               vcam::Fault::none);
     EXPECT_EQ(request(*device, receive_size).result.fault, vcam::Fault::stall);
+    EXPECT_EQ(vcam::device_clear_halt(*device, bulk_in), 0);
     EXPECT_EQ(request(*device, receive_size).bytes,
               vcam::container(vcam::container_response, vcam::rc_session_not_open, 0));
     // A failed OUT transfer never reaches the model.
@@ -814,13 +906,22 @@ TEST_F(FakeUsb, ErrorsMapAsLibusbMapsUsbfsErrors) {
     vcam::push_fault(*plain, vcam::Fault::timeout);
     vcam::push_transfer(*plain, {5, 6});
     vcam::push_fault(*plain, vcam::Fault::vanished);
+    // The stall holds until libusb_clear_halt (checked right after it).
     const int expected_in[] = {LIBUSB_ERROR_IO, LIBUSB_ERROR_PIPE, LIBUSB_ERROR_TIMEOUT, LIBUSB_SUCCESS,
                                LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE};
     for (int expected : expected_in) {
         EXPECT_EQ(libusb_bulk_transfer(handle, bulk_in, buffer.data(), receive_size, &transferred, 12500),
                   expected);
         EXPECT_EQ(transferred, expected == LIBUSB_SUCCESS ? 2 : 0);
+        if (expected == LIBUSB_ERROR_PIPE && vcam::clear_halt_count(*plain) == 0) {
+            EXPECT_EQ(libusb_bulk_transfer(handle, bulk_in, buffer.data(), receive_size, &transferred,
+                                           12500),
+                      LIBUSB_ERROR_PIPE);
+            EXPECT_EQ(libusb_clear_halt(handle, bulk_in), 0);
+            EXPECT_EQ(libusb_clear_halt(handle, 0x05), LIBUSB_ERROR_NOT_FOUND);
+        }
     }
+    EXPECT_EQ(libusb_clear_halt(handle, bulk_in), LIBUSB_ERROR_NO_DEVICE);
     uint8_t bytes[3] = {1, 2, 3};
     EXPECT_EQ(libusb_bulk_transfer(handle, bulk_out, bytes, 3, &transferred, 12500), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(libusb_release_interface(handle, 0), LIBUSB_ERROR_NO_DEVICE);
