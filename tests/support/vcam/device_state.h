@@ -21,6 +21,11 @@ struct InItem {
     std::vector<uint8_t> bytes;  // container or transfer
     size_t offset = 0;           // container: bytes already delivered
     Fault fault = Fault::none;
+    // A generated container: bytes holds its header only, and this many
+    // payload bytes follow it, made by fill_pattern(seed, ...) as they go out.
+    uint64_t generated = 0;
+    uint32_t seed = 0;
+    uint64_t generated_offset = 0;  // payload bytes already delivered
 };
 
 struct InterfaceState {
@@ -61,6 +66,10 @@ struct Device {
     std::vector<InterfaceState> interfaces;
     std::function<void()> in_listener;
     bool notify_pending = false;  // something was queued since the listener last ran
+    // Bytes of the transfers submitted and not yet reaped, as usbfs counts
+    // them against its memory cap, and the most they ever came to.
+    size_t transfer_memory = 0;
+    size_t transfer_memory_peak = 0;
 
     PtpState ptp;
 };
