@@ -15,10 +15,10 @@ int32_t take_usb_transaction_id() {
     return transaction_id;
 }
 
-void put_container_header(uint8_t* buffer, int32_t length, int type, int code,
+void put_container_header(uint8_t* buffer, uint32_t length, int type, int code,
                           int32_t transaction_id) {
     int cursor = 0;
-    core::put_u32(buffer, &cursor, static_cast<uint32_t>(length));
+    core::put_u32(buffer, &cursor, length);
     core::put_u16(buffer, &cursor, static_cast<uint32_t>(type));
     core::put_u16(buffer, &cursor, static_cast<uint32_t>(code));
     core::put_u32(buffer, &cursor, static_cast<uint32_t>(transaction_id));
@@ -35,11 +35,18 @@ ContainerHeader get_container_header(const uint8_t* buffer) {
 }
 
 int send_container(const CameraLink& link, uint8_t* data, int length) {
-    int sent = 0;
-    return libusb_bulk_transfer(link.handle, link.bulk_out_endpoint, data, length, &sent,
-                                bulk_timeout_ms) == 0
-               ? 1
-               : 0;
+    int offset = 0;
+    do {
+        const int piece =
+            length - offset < bulk_send_piece_size ? length - offset : bulk_send_piece_size;
+        int sent = 0;
+        if (libusb_bulk_transfer(link.handle, link.bulk_out_endpoint, data + offset, piece, &sent,
+                                 bulk_timeout_ms) != 0) {
+            return 0;
+        }
+        offset += piece;
+    } while (offset < length);
+    return 1;
 }
 
 int receive_transfer(const CameraLink& link, uint8_t* buffer, int* transferred) {

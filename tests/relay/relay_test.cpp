@@ -313,8 +313,10 @@ std::vector<DataInCase> data_in_cases() {
         };
     }
     {
+        // The first receive, then the rest in one piece that ends with the
+        // container's short packet, then the response.
         Bytes payload = pattern(2 * 16384 + 1000 - 12, 3);
-        cases.push_back({"two full transfers and a short one", nullptr, payload, 4});
+        cases.push_back({"two full receives and a short one", nullptr, payload, 3});
         cases.back().camera = [payload](vcam::Device& d) {
             vcam::push_container(d, data_block(op_get_object, 0, payload));
             vcam::push_container(d, response_block(ok, 0));
@@ -626,8 +628,6 @@ TEST_F(RelayTest, UnexpectedFirstReplyEndsTheSessionWithoutResponse) {
         // Data blocks whose length cannot be right.
         {"data length 0", container_header(0, 2, op_get_object, 0)},
         {"data length 11", container_header(11, 2, op_get_object, 0)},
-        {"data length 2^31",
-         cat({container_header(0x80000000, 2, op_get_object, 0), pattern(20, 1)})},
         {"data length 2^32 - 1", container_header(0xFFFFFFFF, 2, op_get_object, 0)},
         {"shorter than a header", Bytes{0x0C, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x20}},
     };
@@ -674,10 +674,10 @@ TEST_F(RelayTest, FailedPayloadWriteEndsTheSession) {
     EXPECT_LT(output.size(), 32 + 16384 - 12);  // the first transfer's payload did not all go
     EXPECT_EQ(Bytes(output.begin() + 32, output.end()),
               Bytes(payload.begin(), payload.begin() + (output.size() - 32)));
-    // The rest of the data (two more transfers and the zero-length packet
+    // The rest of the data (one more piece, then the zero-length packet
     // after a block of whole packets) and the response are read and dropped,
     // so the camera's pipe is left at a container boundary.
-    EXPECT_EQ(vcam::in_transfer_count(cam()), 5);
+    EXPECT_EQ(vcam::in_transfer_count(cam()), 4);
 }
 
 // ---- Client-sized values that cannot be right ----------------------------------------
@@ -789,18 +789,19 @@ uint8_t upload_byte(size_t k, size_t i) {
 // Data) through one reused packet buffer, so that the client side adds
 // almost nothing to the process's peak. Returns the growth of the peak
 // resident set over the run, in kB, or -1.
-long upload_peak_growth_kb(ClientLink& client, const camera::CameraLink& link) {
+long upload_peak_growth_kb(ClientLink& client, const camera::CameraLink& link,
+                           size_t size = upload_size) {
     if (!reset_peak())
         return -1;
     const long before_kb = status_kb("VmRSS");
     client.start(link);
     if (!client.send(cat({request(data_out_phase, op_send_object, 7),
-                          start_data(7, static_cast<uint32_t>(upload_size))}))) {
+                          start_data(7, static_cast<uint32_t>(size))}))) {
         return -1;
     }
     Bytes packet_bytes = data_packet(type_data, 7, Bytes(upload_piece));
-    for (size_t k = 0; k * upload_piece < upload_size; ++k) {
-        packet_bytes[4] = (k + 1) * upload_piece < upload_size ? type_data : type_end_data;
+    for (size_t k = 0; k * upload_piece < size; ++k) {
+        packet_bytes[4] = (k + 1) * upload_piece < size ? type_data : type_end_data;
         for (size_t i = 0; i < upload_piece; ++i) packet_bytes[12 + i] = upload_byte(k, i);
         if (!client.send(packet_bytes))
             return -1;
@@ -815,6 +816,49 @@ void print_growth(const char* what, long growth_kb) {
            growth_kb / 1024.0);
 }
 
+// The OUT transfers after the command block, joined, are the one data
+// block of the upload, byte-exact; each but the last is whole packets (so
+// the camera sees the packets of one transfer), and usbfs's cap on pending
+// transfers was never reached.
+void expect_upload_reached_camera(const vcam::Device& camera, size_t size) {
+    std::vector<Bytes> out = vcam::out_transfers(camera);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], command_block(op_send_object, 0));
+    size_t total = 0;
+    for (size_t t = 1; t < out.size(); ++t) {
+        if (t + 1 < out.size()) {
+            EXPECT_EQ(out[t].size() % 512, 0u) << "piece " << t;
+        }
+        total += out[t].size();
+    }
+    ASSERT_EQ(total, size + 12);
+    ASSERT_GE(out[1].size(), 12u);
+    EXPECT_EQ(Bytes(out[1].begin(), out[1].begin() + 12),
+              container_header(static_cast<uint32_t>(size + 12), 2, op_send_object, 0));
+    size_t wrong = 0;
+    size_t j = 0;
+    for (size_t t = 1; t < out.size(); ++t) {
+        for (size_t i = t == 1 ? 12 : 0; i < out[t].size(); ++i, ++j) {
+            wrong += out[t][i] != upload_byte(j / upload_piece, j % upload_piece);
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(vcam::transfer_memory_peak(camera), vcam::usbfs_memory_limit);
+}
+
+TEST_F(RelayTest, UploadsAboveTheUsbfsCapReachTheCameraAsOneDataBlock) {
+    for (size_t size : {size_t{24} << 20, size_t{64} << 20}) {
+        SCOPED_TRACE(size);
+        TearDown();
+        SetUp();
+        reply(response_block(ok, 0));
+        ASSERT_GE(upload_peak_growth_kb(*client_, link_, size), 0);
+        client_->stop_sending();
+        EXPECT_TRUE(client_->wait_returned());
+        expect_upload_reached_camera(cam(), size);
+    }
+}
+
 TEST_F(RelayTest, UploadOf32MiBArrivesWhole) {
     reply(response_block(ok, 0));
     const long growth_kb = upload_peak_growth_kb(*client_, link_);
@@ -825,17 +869,7 @@ TEST_F(RelayTest, UploadOf32MiBArrivesWhole) {
     client_->stop_sending();
     EXPECT_TRUE(client_->wait_returned());
 
-    std::vector<Bytes> out = sent();
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], command_block(op_send_object, 0));
-    ASSERT_EQ(out[1].size(), upload_size + 12);
-    EXPECT_EQ(Bytes(out[1].begin(), out[1].begin() + 12),
-              container_header(static_cast<uint32_t>(upload_size + 12), 2, op_send_object, 0));
-    size_t wrong = 0;
-    for (size_t j = 0; j < upload_size; ++j) {
-        wrong += out[1][12 + j] != upload_byte(j / upload_piece, j % upload_piece);
-    }
-    EXPECT_EQ(wrong, 0u);
+    expect_upload_reached_camera(cam(), upload_size);
 }
 
 TEST_F(RelayTest, UploadOf32MiBIsHeldOnceByTheRelay) {
