@@ -14,6 +14,7 @@
 
 #include "camera/camera_link.h"
 #include "camera/container.h"
+#include "camera/data_pieces.h"
 #include "client_link.h"
 #include "core/stream.h"
 #include "vcam/bus.h"
@@ -53,7 +54,7 @@ constexpr uint16_t general_error = 0x2002;
 using Script = std::function<void(vcam::Device&)>;
 
 class RelayTest : public ::testing::Test {
-protected:
+public:
     static void SetUpTestSuite() { core::ignore_broken_pipe(); }
 
     void SetUp() override {
@@ -408,6 +409,72 @@ TEST_F(RelayTest, NoResponseBlockAfterDataInGivesGeneralErrorAndGoesOn) {
         EXPECT_EQ(output, cat({data_header(8, 40), payload, operation_response(general_error, 8),
                                operation_response(ok, 9)}));
     }
+}
+
+// ---- Data blocks of 2 GiB and more ------------------------------------------------------
+
+// Container lengths are unsigned 32-bit values: a data block of 2^31 to
+// 2^32 - 2 bytes is relayed whole and byte-exact (Start Data's 64-bit total
+// L - 12, End Data length L), then answered. The payload is made as the
+// camera sends it and checked as the client reads it, never held.
+constexpr auto huge_limit = std::chrono::seconds(600);
+
+void expect_huge_download(RelayTest& t, uint64_t payload, uint32_t seed) {
+    const uint32_t client_id = 0x51;
+    vcam::push_generated_data(t.cam(), op_get_object, 0, payload, seed,
+                              static_cast<uint32_t>(payload + 12));
+    t.reply(response_block(ok, 0));
+    ASSERT_TRUE(t.client_->send(request(no_data_phase, op_get_object, client_id, {7})));
+    t.client_->stop_sending();
+    t.client_->start(t.link_);
+    Bytes head = t.client_->read_exact(32);
+    Bytes expected_head;
+    append_u32(expected_head, 20);
+    append_u32(expected_head, 9);
+    append_u32(expected_head, client_id);
+    append_u32(expected_head, static_cast<uint32_t>(payload));  // total, low half
+    append_u32(expected_head, 0);                               // and high half
+    append_u32(expected_head, static_cast<uint32_t>(payload + 12));
+    append_u32(expected_head, 12);
+    append_u32(expected_head, client_id);
+    ASSERT_EQ(head, expected_head);
+    std::vector<uint8_t> expected(1 << 20);
+    uint64_t first_wrong = UINT64_MAX;
+    const uint64_t got = t.client_->read_stream(
+        payload, huge_limit, [&](const uint8_t* bytes, size_t count, uint64_t offset) {
+            vcam::fill_pattern(seed, offset, expected.data(), count);
+            if (first_wrong == UINT64_MAX && memcmp(bytes, expected.data(), count) != 0) {
+                size_t i = 0;
+                while (bytes[i] == expected[i]) ++i;
+                first_wrong = offset + i;
+            }
+        });
+    EXPECT_EQ(got, payload);
+    EXPECT_EQ(first_wrong, UINT64_MAX) << "first wrong payload byte at " << first_wrong;
+    EXPECT_EQ(t.client_->read_to_end(), operation_response(ok, client_id));
+    EXPECT_TRUE(t.client_->wait_returned());
+    EXPECT_LE(vcam::transfer_memory_peak(t.cam()),
+              static_cast<size_t>(camera::pending_transfer_limit));
+}
+
+TEST_F(RelayTest, DataBlockOf2_25GiBIsRelayedWhole) {
+    expect_huge_download(*this, (uint64_t{9} << 28) - 12, 21);
+}
+
+// The largest length that can be relayed: 2^32 - 1 is the camera's mark for
+// a block of unknown length.
+TEST_F(RelayTest, DataBlockOf4GiBLessTwoIsRelayedWhole) {
+    expect_huge_download(*this, (uint64_t{1} << 32) - 2 - 12, 22);
+}
+
+TEST_F(RelayTest, DataBlockOfUnknownLengthEndsTheSessionAndTheNextClientIsServed) {
+    vcam::push_transfer(cam(), cat({container_header(camera::container_length_unknown, 2,
+                                                     op_get_object, 0),
+                                    pattern(500, 1)}));
+    EXPECT_TRUE(run_until_relay_ends(request(no_data_phase, op_get_object, 1, {1})).empty());
+    new_client();
+    reply(response_block(ok, 1));
+    EXPECT_EQ(run(request(no_data_phase, op_get_device_info, 2)), operation_response(ok, 2));
 }
 
 // ---- Data-out -------------------------------------------------------------------------
