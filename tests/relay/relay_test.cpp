@@ -464,6 +464,12 @@ TEST_F(RelayTest, DataBlockOf2_25GiBIsRelayedWhole) {
 // The largest length that can be relayed: 2^32 - 1 is the camera's mark for
 // a block of unknown length.
 TEST_F(RelayTest, DataBlockOf4GiBLessTwoIsRelayedWhole) {
+#if defined(__SANITIZE_ADDRESS__) && !defined(RELAY_TEST_FAKE_USB)
+    // About a minute through umockdev's forwarding under the sanitizer: this
+    // size runs in the Release suite (umockdev) and here with the test-only
+    // libusb; the 2.25 GiB case covers lengths of 2^31 and above here.
+    GTEST_SKIP() << "4 GiB through umockdev: Release suite only (too slow under ASan)";
+#endif
     expect_huge_download(*this, (uint64_t{1} << 32) - 2 - 12, 22);
 }
 
