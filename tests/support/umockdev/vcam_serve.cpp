@@ -27,6 +27,10 @@
 //   --session ID         ptp: a session left open by an earlier client
 //   --object SIZE        ptp: one more object of SIZE bytes (deterministic
 //                        content, "EXTRA_N.JPG"); repeatable
+//   --generated-object SIZE  ptp: one more object of SIZE bytes (up to
+//                        4294967282) made from vcam::fill_pattern (seed 200
+//                        + N, "BIG_N.MOV") as GetObject sends it, never held
+//   --pace RATE          the camera's IN pipe sends at most RATE bytes/s
 //   --script FILE        IN pipe items queued before COMMAND starts, one a
 //                        line ("#" starts a comment):
 //                          container HEX   a whole container, packetised
@@ -95,6 +99,8 @@ constexpr const char* usage_text =
     "  --open-errno EACCES|ENOENT|EISDIR    --claim-errno ERRNO\n"
     "  --session ID (ptp: a session left open)\n"
     "  --object SIZE (ptp: one more object of SIZE bytes; repeatable)\n"
+    "  --generated-object SIZE (ptp: one more object, made as it is sent)\n"
+    "  --pace RATE (the IN pipe sends at most RATE bytes per second)\n"
     "  --script FILE (lines: container HEX | transfer [HEX] | zlp |\n"
     "                 response CODE TID [PARAM...] | fault KIND)\n"
     "  --fault out:N:KIND | in:KIND | in:N:KIND | unplug:MS\n"
@@ -115,6 +121,8 @@ struct Options {
     int claim_errno = 0;
     uint32_t session = 0;
     std::vector<size_t> objects;  // sizes of the extra objects
+    std::vector<uint64_t> generated_objects;
+    uint64_t pace = 0;
     std::string script;
     std::vector<std::pair<int, vcam::Fault>> out_faults;
     std::vector<vcam::Fault> in_faults;
@@ -252,6 +260,11 @@ Options parse_options(int argc, char** argv) {
             // Held in memory by this process, and once more while a client reads it.
             options.objects.push_back(
                 static_cast<size_t>(number(value("--object"), 0, 1 << 30, "object size")));
+        } else if (arg == "--generated-object") {
+            options.generated_objects.push_back(static_cast<uint64_t>(
+                number(value("--generated-object"), 0, 4294967282LL, "object size")));
+        } else if (arg == "--pace") {
+            options.pace = static_cast<uint64_t>(number(value("--pace"), 1, 1LL << 40, "pace"));
         } else if (arg == "--script") {
             options.script = value("--script");
         } else if (arg == "--fault") {
@@ -545,6 +558,12 @@ int main(int argc, char** argv) {
                                  vcam::ptp_object_content(static_cast<uint32_t>(100 + i),
                                                           options.objects[i]));
         }
+        for (size_t i = 0; i < options.generated_objects.size(); ++i) {
+            vcam::ptp_add_generated_object(*camera, "BIG_" + std::to_string(i + 1) + ".MOV",
+                                           options.generated_objects[i],
+                                           static_cast<uint32_t>(200 + i));
+        }
+        if (options.pace > 0) vcam::set_in_pace(*camera, options.pace);
         if (!options.script.empty()) run_script(options.script, *camera);
         for (vcam::Fault fault : options.in_faults) vcam::push_fault(*camera, fault);
         for (const auto& [index, fault] : options.out_faults) vcam::fail_out(*camera, index, fault);

@@ -2,6 +2,7 @@
 // ptp_model.cpp (the camera model). Private to this directory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,9 @@ struct Device {
     // them against its memory cap, and the most they ever came to.
     size_t transfer_memory = 0;
     size_t transfer_memory_peak = 0;
+    // set_in_pace(): the rate, and when the camera can send again.
+    uint64_t pace_rate = 0;
+    std::chrono::steady_clock::time_point pace_next{};
 
     PtpState ptp;
 };
@@ -80,5 +84,8 @@ void ptp_receive(Device& device, const uint8_t* data, int length);
 void ptp_init(Device& device);
 // Lock held by the caller: queue a whole container for the IN pipe.
 void queue_container(Device& device, std::vector<uint8_t> bytes);
+// Lock held by the caller: queue a generated data block (push_generated_data).
+void queue_generated(Device& device, uint16_t code, uint32_t transaction_id, uint64_t payload_size,
+                     uint32_t seed, uint32_t length_field);
 
 }  // namespace vcam

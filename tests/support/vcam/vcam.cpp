@@ -285,8 +285,8 @@ void push_data(Device& device, uint16_t code, uint32_t transaction_id,
     push_container(device, data_container(code, transaction_id, payload));
 }
 
-void push_generated_data(Device& device, uint16_t code, uint32_t transaction_id,
-                         uint64_t payload_size, uint32_t seed, uint32_t length_field) {
+void queue_generated(Device& device, uint16_t code, uint32_t transaction_id, uint64_t payload_size,
+                     uint32_t seed, uint32_t length_field) {
     std::vector<uint8_t> header;
     append_u32(header, length_field);
     append_u16(header, container_data);
@@ -295,7 +295,21 @@ void push_generated_data(Device& device, uint16_t code, uint32_t transaction_id,
     InItem item{InItem::Kind::container, std::move(header), 0, Fault::none};
     item.generated = payload_size;
     item.seed = seed;
-    queue_item(device, std::move(item));
+    device.in_queue.push_back(std::move(item));
+    device.notify_pending = true;
+}
+
+void push_generated_data(Device& device, uint16_t code, uint32_t transaction_id,
+                         uint64_t payload_size, uint32_t seed, uint32_t length_field) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    queue_generated(device, code, transaction_id, payload_size, seed, length_field);
+    notify(device, lock);
+}
+
+void set_in_pace(Device& device, uint64_t bytes_per_second) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.pace_rate = bytes_per_second;
+    device.pace_next = std::chrono::steady_clock::now();
 }
 
 void fill_pattern(uint32_t seed, uint64_t offset, uint8_t* out, size_t count) {
@@ -441,49 +455,12 @@ Fault handle_out(Device& device, uint8_t endpoint, const uint8_t* data, int leng
     return Fault::none;
 }
 
-InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capacity) {
-    std::lock_guard<std::mutex> lock(device.mutex);
-    if (device.vanished) {
-        return {true, Fault::vanished, 0};
-    }
-    const Endpoint* source = find_endpoint(device.layout, endpoint);
-    if (source == nullptr || !(endpoint & direction_in) || capacity < 0) {
-        return {true, Fault::io, 0};
-    }
-    // Nothing is ever sent on the event (interrupt) pipe.
-    if ((source->attributes & transfer_type_mask) != endpoint_bulk) {
-        return {false, Fault::none, 0};
-    }
-    auto planned = device.in_faults.find(device.in_index);
-    if (planned != device.in_faults.end() && planned->second != Fault::none) {
-        Fault fault = planned->second;
-        if (fault == Fault::timeout) {
-            return {false, Fault::none, 0};  // used up by cancel_in()
-        }
-        device.in_faults.erase(planned);
-        ++device.in_index;
-        if (fault == Fault::vanished) {
-            device.vanished = true;
-        }
-        return {true, fault, 0};
-    }
-    if (device.in_queue.empty()) {
-        return {false, Fault::none, 0};
-    }
+namespace {
+
+// Lock held: one IN request of up to room bytes from the front of the queue,
+// which holds data (a transfer or a container).
+InResult deliver(Device& device, uint8_t* buffer, size_t room) {
     InItem& front = device.in_queue.front();
-    if (front.kind == InItem::Kind::fault) {
-        if (front.fault == Fault::timeout) {
-            return {false, Fault::none, 0};  // used up by cancel_in()
-        }
-        Fault fault = front.fault;
-        if (fault == Fault::vanished) {
-            device.vanished = true;
-        }
-        device.in_queue.pop_front();
-        ++device.in_index;
-        return {true, fault, 0};
-    }
-    size_t room = static_cast<size_t>(capacity);
     if (front.kind == InItem::Kind::transfer) {
         // A transfer larger than the request is split over requests (real
         // hardware would overflow; no test of the server needs that).
@@ -529,6 +506,64 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
     ++device.in_transfers;
     ++device.in_index;
     return {true, Fault::none, static_cast<int>(filled)};
+}
+
+}  // namespace
+
+InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capacity) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    if (device.vanished) {
+        return {true, Fault::vanished, 0};
+    }
+    const Endpoint* source = find_endpoint(device.layout, endpoint);
+    if (source == nullptr || !(endpoint & direction_in) || capacity < 0) {
+        return {true, Fault::io, 0};
+    }
+    // Nothing is ever sent on the event (interrupt) pipe.
+    if ((source->attributes & transfer_type_mask) != endpoint_bulk) {
+        return {false, Fault::none, 0};
+    }
+    auto planned = device.in_faults.find(device.in_index);
+    if (planned != device.in_faults.end() && planned->second != Fault::none) {
+        Fault fault = planned->second;
+        if (fault == Fault::timeout) {
+            return {false, Fault::none, 0};  // used up by cancel_in()
+        }
+        device.in_faults.erase(planned);
+        ++device.in_index;
+        if (fault == Fault::vanished) {
+            device.vanished = true;
+        }
+        return {true, fault, 0};
+    }
+    if (device.in_queue.empty()) {
+        return {false, Fault::none, 0};
+    }
+    InItem& front = device.in_queue.front();
+    if (front.kind == InItem::Kind::fault) {
+        if (front.fault == Fault::timeout) {
+            return {false, Fault::none, 0};  // used up by cancel_in()
+        }
+        Fault fault = front.fault;
+        if (fault == Fault::vanished) {
+            device.vanished = true;
+        }
+        device.in_queue.pop_front();
+        ++device.in_index;
+        return {true, fault, 0};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (device.pace_rate > 0 && now < device.pace_next) {
+        return {false, Fault::none, 0};  // still sending the last request's bytes
+    }
+    InResult result = deliver(device, buffer, static_cast<size_t>(capacity));
+    if (device.pace_rate > 0) {
+        auto start = device.pace_next > now ? device.pace_next : now;
+        device.pace_next = start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                       static_cast<uint64_t>(result.length) * 1000000000ull /
+                                       device.pace_rate));
+    }
+    return result;
 }
 
 void cancel_in(Device& device, uint8_t endpoint) {

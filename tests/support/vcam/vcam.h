@@ -199,6 +199,10 @@ struct PtpObject {
     std::string name;  // e.g. "IMG_0001.JPG" (format 0x3801)
     std::vector<uint8_t> content;
     uint16_t format = 0x3801;  // as SendObjectInfo announced it
+    // Above 0: an object too large to hold, of this many bytes of
+    // fill_pattern(generated_seed, ...) (content stays empty).
+    uint64_t generated_size = 0;
+    uint32_t generated_seed = 0;
 };
 
 // The model's objects (deterministic content; one of several MiB), its
@@ -289,6 +293,16 @@ std::vector<uint8_t> ptp_string(const std::string& text);
 void ptp_set_session(Device& device, uint32_t session_id);
 // Adds an object to the model; returns its handle.
 uint32_t ptp_add_object(Device& device, const std::string& name, std::vector<uint8_t> content);
+// Adds an object of size bytes (up to 2^32 - 14) made by fill_pattern(seed,
+// ...) as GetObject sends it; returns its handle. GetPartialObject is not
+// answered for it (general error).
+uint32_t ptp_add_generated_object(Device& device, const std::string& name, uint64_t size,
+                                  uint32_t seed);
+
+// The camera's IN pipe sends at most bytes_per_second on average (0: as fast
+// as asked): a request waits while the camera is "still sending" the bytes of
+// the last one. For benchmarks of a camera as slow as a link.
+void set_in_pace(Device& device, uint64_t bytes_per_second);
 
 // ---- Transfer memory --------------------------------------------------------
 
