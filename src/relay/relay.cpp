@@ -1,5 +1,7 @@
 #include "relay/relay.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -110,6 +112,23 @@ int received_type(const uint8_t* reply, int transferred, camera::ContainerHeader
     return header->type;
 }
 
+// A piece of a data-in payload to the client, in as few writes as the
+// socket takes (a piece is at most data_piece_size): writing 256 KiB in
+// 16 KiB requests would cost sixteen system calls where one does, on a box
+// whose CPU also carries the network. 1 once all is written; 0 as soon as a
+// write fails or writes nothing.
+int write_piece(int fd, const uint8_t* data, int n) {
+    while (n > 0) {
+        ssize_t wrote = write(fd, data, static_cast<size_t>(n));
+        if (wrote <= 0) {
+            return 0;
+        }
+        n -= static_cast<int>(wrote);
+        data += wrote;
+    }
+    return 1;
+}
+
 // Streams a data-in phase whose first transfer (transferred bytes, length
 // from its header) is in reply, then reads the container after it. Writes
 // the Operation Response unless a transfer or a write to the client fails.
@@ -155,7 +174,7 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
                 return Next::end_session;
             }
             if (client_ok) {
-                client_ok = core::write_all(fd, data, part) != 0;
+                client_ok = write_piece(fd, data, part) != 0;
             }
         }
         camera::end_data_pieces(&pieces);
