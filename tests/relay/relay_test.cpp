@@ -753,6 +753,59 @@ TEST_F(RelayTest, FailedPayloadWriteEndsTheSession) {
     EXPECT_EQ(vcam::in_transfer_count(cam()), 4);
 }
 
+// ---- Pieces in flight when the phase breaks ---------------------------------------------
+
+// A data block of the first receive and four pieces (1 MiB and a bit):
+// while the client reads, up to three pieces are in flight.
+constexpr uint64_t pieces_payload = 16384 - 12 + 4 * 262144 - 100;
+
+TEST_F(RelayTest, FailedPieceWithOthersInFlightEndsTheSessionWithoutResponse) {
+    // Bulk IN requests of the session: 0 the first receive, 1..4 the pieces.
+    for (int failing = 1; failing <= 4; ++failing) {
+        SCOPED_TRACE("piece " + std::to_string(failing) + " fails");
+        TearDown();
+        SetUp();
+        vcam::push_generated_data(cam(), op_get_object, 0, pieces_payload, 31,
+                                  static_cast<uint32_t>(pieces_payload + 12));
+        reply(response_block(ok, 0));
+        vcam::fail_in(cam(), failing, vcam::Fault::io);
+        Bytes output = run_until_relay_ends(request(no_data_phase, op_get_object, 4, {1}));
+        // What came before the failed piece, exactly; no response.
+        const size_t before = 16384 - 12 + static_cast<size_t>(failing - 1) * 262144;
+        ASSERT_EQ(output.size(), 32 + before);
+        EXPECT_EQ(Bytes(output.begin(), output.begin() + 32),
+                  data_header(4, static_cast<uint32_t>(pieces_payload)));
+        Bytes expected(before);
+        vcam::fill_pattern(31, 0, expected.data(), expected.size());
+        EXPECT_TRUE(Bytes(output.begin() + 32, output.end()) == expected);
+        // Every transfer in flight was given back before the relay returned.
+        EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
+    }
+}
+
+TEST_F(RelayTest, ClientLostWithPiecesInFlightLeavesTheCameraAtAContainerBoundary) {
+    ASSERT_TRUE(client_->limit_relay_sending(200));
+    vcam::push_generated_data(cam(), op_get_object, 0, pieces_payload, 32,
+                              static_cast<uint32_t>(pieces_payload + 12));
+    reply(response_block(ok, 0));
+    ASSERT_TRUE(client_->send(request(no_data_phase, op_get_object, 1, {1})));
+    client_->start(link_);
+    EXPECT_TRUE(client_->wait_returned());
+    Bytes output = client_->read_to_end();
+    ASSERT_GE(output.size(), 32u);
+    EXPECT_LT(output.size(), 32 + pieces_payload);
+    Bytes expected(output.size() - 32);
+    vcam::fill_pattern(32, 0, expected.data(), expected.size());
+    EXPECT_TRUE(Bytes(output.begin() + 32, output.end()) == expected);
+    // The rest of the block and its response were read and dropped: the next
+    // client's operation gets its own reply.
+    EXPECT_EQ(vcam::in_transfer_count(cam()), 6);
+    EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
+    new_client();
+    reply(response_block(0x2019, 1));
+    EXPECT_EQ(run(request(no_data_phase, op_get_device_info, 2)), operation_response(0x2019, 2));
+}
+
 // ---- Client-sized values that cannot be right ----------------------------------------
 
 TEST_F(RelayTest, BrokenDataOutPhaseReachesNothingOfTheOperationToTheCamera) {
