@@ -783,6 +783,38 @@ TEST_F(RelayTest, FailedPieceWithOthersInFlightEndsTheSessionWithoutResponse) {
     }
 }
 
+TEST_F(RelayTest, ZeroLengthPacketsWithoutEndInsideTheDataEndTheSession) {
+    struct Case {
+        std::string name;
+        int zero_length;  // in a row, between the first receive and the rest
+        bool answered;
+    };
+    const Case cases[] = {
+        {"as many as passed over before a container", camera::max_zero_length_packets, true},
+        {"one more", camera::max_zero_length_packets + 1, false},
+        {"a camera that sends them without end (a thousand)", 1000, false},
+    };
+    const Bytes payload = pattern(16384 - 12 + 700, 4);
+    const Bytes block = data_block(op_get_object, 0, payload);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        vcam::push_transfer(cam(), Bytes(block.begin(), block.begin() + 16384));
+        for (int k = 0; k < c.zero_length; ++k) vcam::push_zero_length(cam());
+        vcam::push_transfer(cam(), Bytes(block.begin() + 16384, block.end()));
+        reply(response_block(ok, 0));
+        const Bytes input = request(no_data_phase, op_get_object, 6, {1});
+        // An answered operation leaves the session to the client, which closes it.
+        Bytes output = c.answered ? run(input) : run_until_relay_ends(input);
+        Bytes sent_before = cat({data_header(6, static_cast<uint32_t>(payload.size())),
+                                 Bytes(payload.begin(), payload.begin() + 16384 - 12)});
+        EXPECT_EQ(output, c.answered ? cat({data_header(6, static_cast<uint32_t>(payload.size())),
+                                            payload, operation_response(ok, 6)})
+                                     : sent_before);
+    }
+}
+
 TEST_F(RelayTest, ClientLostWithPiecesInFlightLeavesTheCameraAtAContainerBoundary) {
     ASSERT_TRUE(client_->limit_relay_sending(200));
     vcam::push_generated_data(cam(), op_get_object, 0, pieces_payload, 32,
