@@ -21,6 +21,7 @@ namespace bench {
 namespace {
 
 constexpr const char* ip_program = "/usr/sbin/ip";
+constexpr const char* tc_program = "/usr/sbin/tc";
 constexpr int setup_timeout_ms = 10000;
 constexpr int stop_grace_ms = 3000;
 constexpr int server_appear_ms = 10000;
@@ -201,9 +202,24 @@ std::vector<std::string> camera_with_big_object() {
 }
 
 bool start_box(const std::string& tag, Box* out) {
+    return start_box_with(tag, camera_with_big_object(), out);
+}
+
+bool shape_box_link(const Box& box, uint64_t bytes_per_second) {
+    // tbf: the rate in bits, a burst of a few ticks' worth, and a queue that
+    // holds 100 ms at that rate (no netem on this kernel).
+    std::string rate = std::to_string(bytes_per_second * 8) + "bit";
+    return run(box.network.box.name,
+               {tc_program, "qdisc", "add", "dev", "vxbox", "root", "tbf", "rate", rate, "burst",
+                "64kb", "latency", "100ms"},
+               setup_timeout_ms) == 0;
+}
+
+bool start_box_with(const std::string& tag, const std::vector<std::string>& camera_options,
+                    Box* out) {
     if (!create_network(tag, &out->network)) return false;
     std::vector<std::string> argv = {vcam_serve_path};
-    for (const std::string& option : camera_with_big_object()) argv.push_back(option);
+    for (const std::string& option : camera_options) argv.push_back(option);
     argv.push_back("--");
     argv.push_back(server_path);
     std::string log = scratch_dir() + "/" + tag + "-server.log";

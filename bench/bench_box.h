@@ -95,6 +95,15 @@ struct Box {
     pid_t server = -1;
 };
 bool start_box(const std::string& tag, Box* out);
+// The same with these camera options for vcam-serve instead of
+// camera_with_big_object().
+bool start_box_with(const std::string& tag, const std::vector<std::string>& camera_options,
+                    Box* out);
+
+// The box's side of the link shaped like a router's WiFi: the tbf qdisc on
+// its veth end at this rate (bytes per second), so everything the box sends
+// goes out at most that fast. false when tc failed.
+bool shape_box_link(const Box& box, uint64_t bytes_per_second);
 
 // usb_direct with these arguments, inside the box namespace and under the
 // box's own vcam-serve: it gets the server's LD_PRELOAD and UMOCKDEV_DIR, so

@@ -3,10 +3,20 @@
 // for an operation but without any network: the command block, bulk-in
 // reads of 16384 bytes up to the response block.
 //
-//   usb_direct get-object RUNS   one line "seconds S" per GetObject of the
-//                                camera's 64 MiB object
+//   usb_direct get-object RUNS   one line "seconds S cpu C" per GetObject of
+//                                the camera's 64 MiB object (C: this
+//                                process's CPU seconds for it)
+//   usb_direct get-object-async RUNS PIECE IN_FLIGHT [SIZE]
+//                                the same, the rest of the data block read
+//                                in asynchronous transfers of PIECE bytes,
+//                                IN_FLIGHT of them at once (the object of
+//                                SIZE bytes, default the 64 MiB one)
 //   usb_direct small-op COUNT    one line "round_trip_us U" per small
 //                                operation (command, bare response)
+#include <libusb.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +37,103 @@ constexpr uint16_t rc_ok = 0x2001;
 constexpr int max_parameters = 5;
 
 uint32_t next_tid = 0;
+
+// Pieces in flight at most in the asynchronous mode.
+constexpr int max_in_flight = 16;
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void LIBUSB_CALL mark_done(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+
+// The rest of a data block (unread container bytes) in pieces of piece bytes,
+// in_flight at once, each bounded by what the container still owes rounded
+// up to 512. Adds the bytes to *got; 1 when all came.
+int read_rest_async(const camera::CameraLink& link, uint64_t unread, int piece, int in_flight,
+                    uint64_t* got) {
+    std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(in_flight),
+                                              std::vector<uint8_t>(static_cast<size_t>(piece)));
+    std::vector<libusb_transfer*> transfers(static_cast<size_t>(in_flight));
+    std::vector<int> done(static_cast<size_t>(in_flight), 1);
+    for (auto& t : transfers) t = libusb_alloc_transfer(0);
+    uint64_t requested = 0;
+    int head = 0;
+    int pending = 0;
+    int ok = 1;
+    while (ok && (unread > 0 || pending > 0)) {
+        while (pending < in_flight && unread > requested) {
+            int k = (head + pending) % in_flight;
+            uint64_t want = (unread - requested + 511) / 512 * 512;
+            int size = want < static_cast<uint64_t>(piece) ? static_cast<int>(want) : piece;
+            libusb_fill_bulk_transfer(transfers[k], link.handle, link.bulk_in_endpoint,
+                                      buffers[k].data(), size, mark_done, &done[k],
+                                      camera::bulk_timeout_ms);
+            done[k] = 0;
+            if (libusb_submit_transfer(transfers[k]) != 0) {
+                done[k] = 1;
+                ok = 0;
+                break;
+            }
+            requested += static_cast<uint64_t>(size);
+            ++pending;
+        }
+        if (pending == 0) break;
+        int k = head;
+        while (!done[k]) {
+            timeval tv{1, 0};
+            libusb_handle_events_timeout_completed(nullptr, &tv, &done[k]);
+        }
+        head = (head + 1) % in_flight;
+        --pending;
+        requested -= static_cast<uint64_t>(transfers[k]->length);
+        if (transfers[k]->status != LIBUSB_TRANSFER_COMPLETED) {
+            ok = 0;
+            continue;
+        }
+        uint64_t n = static_cast<uint64_t>(transfers[k]->actual_length);
+        if (n > unread) n = unread;
+        unread -= n;
+        *got += n;
+    }
+    for (int k = 0; k < in_flight; ++k) {
+        if (!done[k]) libusb_cancel_transfer(transfers[k]);
+    }
+    for (int k = 0; k < in_flight; ++k) {
+        while (!done[k]) {
+            timeval tv{1, 0};
+            libusb_handle_events_timeout_completed(nullptr, &tv, &done[k]);
+        }
+        libusb_free_transfer(transfers[k]);
+    }
+    return ok && unread == 0;
+}
+
+// A GetObject straight to the camera with the rest of its data block read
+// asynchronously. 1 when the whole object and an OK response came.
+int get_object_async(const camera::CameraLink& link, uint32_t handle, uint8_t* reply, int piece,
+                     int in_flight, uint64_t* data_bytes) {
+    uint8_t command[camera::container_header_size + 4];
+    camera::put_container_header(command, sizeof command, camera::container_command,
+                                 bench::op_get_object, static_cast<int32_t>(next_tid++));
+    int cursor = camera::container_header_size;
+    core::put_u32(command, &cursor, handle);
+    if (!camera::send_container(link, command, sizeof command)) return 0;
+    int transferred = 0;
+    if (!camera::receive_container_start(link, reply, &transferred)) return 0;
+    camera::ContainerHeader header = camera::get_container_header(reply);
+    if (header.type != camera::container_data) return 0;
+    uint64_t got = static_cast<uint64_t>(transferred - camera::container_header_size);
+    uint64_t unread = uint64_t{header.length} - static_cast<uint64_t>(transferred);
+    if (unread > 0 && !read_rest_async(link, unread, piece, in_flight, &got)) return 0;
+    *data_bytes = got;
+    if (!camera::receive_container_start(link, reply, &transferred)) return 0;
+    header = camera::get_container_header(reply);
+    return header.type == camera::container_response && header.code == rc_ok;
+}
 
 // One operation straight to the camera. Data-in bytes are counted into
 // *data_bytes and, while they fit collect_limit, kept in *data. 1 with
@@ -64,8 +171,9 @@ int usb_operation(const camera::CameraLink& link, uint16_t code, const std::vect
     return header.type == camera::container_response ? 1 : 0;
 }
 
-// The handle of the camera's object of big_size bytes; 0 when none.
-uint32_t find_big_object(const camera::CameraLink& link, uint8_t* reply) {
+// The handle of the camera's object of size bytes; 0 when none.
+uint32_t find_big_object(const camera::CameraLink& link, uint8_t* reply,
+                         uint64_t size = bench::big_size) {
     std::vector<uint8_t> handles;
     int code = 0;
     if (!usb_operation(link, bench::op_get_object_handles, {bench::all_storages, 0, 0}, reply,
@@ -80,7 +188,7 @@ uint32_t find_big_object(const camera::CameraLink& link, uint8_t* reply) {
         // ObjectCompressedSize follows StorageID, ObjectFormat, ProtectionStatus.
         if (usb_operation(link, bench::op_get_object_info, {handle}, reply, nullptr, &info, &code) &&
             info.size() >= 12 &&
-            static_cast<uint32_t>(core::get_u32(info.data() + 8, nullptr)) == bench::big_size) {
+            static_cast<uint32_t>(core::get_u32(info.data() + 8, nullptr)) == size) {
             return handle;
         }
     }
@@ -90,8 +198,11 @@ uint32_t find_big_object(const camera::CameraLink& link, uint8_t* reply) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s get-object RUNS | small-op COUNT\n", argv[0]);
+    if (argc < 3) {
+        fprintf(stderr,
+                "usage: %s get-object RUNS | get-object-async RUNS PIECE IN_FLIGHT [SIZE] | "
+                "small-op COUNT\n",
+                argv[0]);
         return 2;
     }
     const int count = atoi(argv[2]);
@@ -109,11 +220,27 @@ int main(int argc, char** argv) {
         ok = handle != 0;
         for (int i = 0; ok && i < count; ++i) {
             uint64_t bytes = 0;
+            double cpu = cpu_seconds();
             int64_t start = bench::now_ns();
             ok = usb_operation(link, bench::op_get_object, {handle}, reply.data(), &bytes, nullptr,
                                &code) &&
                  code == rc_ok && bytes == bench::big_size;
-            printf("seconds %.6f\n", bench::seconds_since(start));
+            printf("seconds %.6f cpu %.6f\n", bench::seconds_since(start), cpu_seconds() - cpu);
+        }
+    } else if (ok && strcmp(argv[1], "get-object-async") == 0 && argc >= 5) {
+        const int piece = atoi(argv[3]);
+        const int in_flight = atoi(argv[4]);
+        const uint64_t size = argc >= 6 ? strtoull(argv[5], nullptr, 10) : bench::big_size;
+        uint32_t handle = find_big_object(link, reply.data(), size);
+        ok = handle != 0 && piece > 0 && piece % 512 == 0 && in_flight > 0 &&
+             in_flight <= max_in_flight;
+        for (int i = 0; ok && i < count; ++i) {
+            uint64_t bytes = 0;
+            double cpu = cpu_seconds();
+            int64_t start = bench::now_ns();
+            ok = get_object_async(link, handle, reply.data(), piece, in_flight, &bytes) &&
+                 bytes == size;
+            printf("seconds %.6f cpu %.6f\n", bench::seconds_since(start), cpu_seconds() - cpu);
         }
     } else if (ok && strcmp(argv[1], "small-op") == 0) {
         for (int i = 0; ok && i < count; ++i) {

@@ -16,7 +16,7 @@ bin=$build/bench
 limit=600  # seconds per benchmark; the slowest (flatness) takes about 4 minutes
 
 for b in startup relay_throughput relay_latency camera_throughput latency upload_memory flatness \
-    idle; do
+    idle link_throughput download_memory; do
   if [ ! -x "$bin/bench_$b" ]; then
     echo "bench: $bin/bench_$b is missing; build with: make bench" >&2
     exit 2
@@ -49,6 +49,7 @@ number() {
   case $1 in
     camera_throughput) echo 1 ;; relay_throughput) echo 2 ;; latency | relay_latency) echo 3 ;;
     upload_memory) echo 4 ;; flatness) echo 5 ;; idle) echo 6 ;; startup) echo 7 ;;
+    link_throughput) echo 8 ;; download_memory) echo 10 ;;
   esac
 }
 
@@ -66,12 +67,12 @@ run() {
 start=$(date +%s)
 run idle &
 background="$!"
-for b in camera_throughput latency; do
+for b in camera_throughput latency link_throughput; do
   run "$b"
 done
 run flatness &
 background="$background $!"
-for b in relay_throughput relay_latency startup upload_memory; do
+for b in relay_throughput relay_latency startup upload_memory download_memory; do
   run "$b"
 done
 wait $background

@@ -3,6 +3,10 @@
 // All USB access goes through libusb's default context, which start_usb()
 // initialises once at process start. When that failed (a kernel without
 // usbfs), every query answers "no camera" without calling into libusb.
+// Only the server thread handles libusb events (its synchronous transfers
+// and the asynchronous pieces of data_pieces.h); the discovery thread only
+// lists devices and reads descriptors, which handles none, so no callback
+// of a transfer ever runs on it.
 #pragma once
 
 #include <libusb.h>

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "camera/data_pieces.h"
 #include "core/codec.h"
 
 namespace camera {
@@ -106,10 +107,10 @@ int32_t take_usb_transaction_id() {
     return transaction_id;
 }
 
-void put_container_header(uint8_t* buffer, int32_t length, int type, int code,
+void put_container_header(uint8_t* buffer, uint32_t length, int type, int code,
                           int32_t transaction_id) {
     int cursor = 0;
-    core::put_u32(buffer, &cursor, static_cast<uint32_t>(length));
+    core::put_u32(buffer, &cursor, length);
     core::put_u16(buffer, &cursor, static_cast<uint32_t>(type));
     core::put_u16(buffer, &cursor, static_cast<uint32_t>(code));
     core::put_u32(buffer, &cursor, static_cast<uint32_t>(transaction_id));
@@ -126,10 +127,19 @@ ContainerHeader get_container_header(const uint8_t* buffer) {
 }
 
 int send_container(const CameraLink& link, uint8_t* data, int length) {
-    int sent = 0;
-    return transfer_result(link, link.bulk_out_endpoint,
-                           libusb_bulk_transfer(link.handle, link.bulk_out_endpoint, data, length,
-                                                &sent, bulk_timeout_ms));
+    int offset = 0;
+    do {
+        const int piece =
+            length - offset < bulk_send_piece_size ? length - offset : bulk_send_piece_size;
+        int sent = 0;
+        if (!transfer_result(link, link.bulk_out_endpoint,
+                             libusb_bulk_transfer(link.handle, link.bulk_out_endpoint,
+                                                  data + offset, piece, &sent, bulk_timeout_ms))) {
+            return 0;
+        }
+        offset += piece;
+    } while (offset < length);
+    return 1;
 }
 
 int receive_transfer(const CameraLink& link, uint8_t* buffer, int* transferred) {
@@ -140,16 +150,22 @@ int receive_transfer(const CameraLink& link, uint8_t* buffer, int* transferred) 
 }
 
 int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred) {
-    // 64-bit: the length field is unsigned 32-bit.
-    int64_t unread = int64_t{static_cast<uint32_t>(get_container_header(buffer).length)} - transferred;
-    while (unread > 0) {
-        int piece = 0;
-        if (!receive_transfer(link, buffer, &piece)) {
-            return 0;
-        }
-        unread -= piece;
+    const uint32_t length = get_container_header(buffer).length;
+    if (static_cast<uint32_t>(transferred) >= length) {
+        return 1;
     }
-    return 1;
+    DataPieces pieces;
+    if (!start_data_pieces(&pieces, link, length - static_cast<uint32_t>(transferred))) {
+        return 0;
+    }
+    int ok = 1;
+    while (ok && data_pieces_owed(pieces) > 0) {
+        const uint8_t* data = nullptr;
+        int part = 0;
+        ok = next_data_piece(&pieces, &data, &part);
+    }
+    end_data_pieces(&pieces);
+    return ok;
 }
 
 int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred) {

@@ -19,8 +19,21 @@ constexpr uint16_t op_close_session = 0x1003;
 
 // Every bulk transfer, in either direction.
 constexpr unsigned int bulk_timeout_ms = 12500;
-// Every bulk-in transfer asks for this much; the reply buffer's size.
+// The first receive of every reply asks for this much; the reply buffer's
+// size. The rest of a longer data block comes in larger pieces
+// (data_pieces.h).
 constexpr int bulk_receive_size = 16384;
+// A container longer than this goes to the camera in pieces of this size (a
+// multiple of the 512-byte packet, the last piece the remainder), one
+// transfer each: usbfs caps all pending transfers at 16 MiB by default, and
+// libusb submits a transfer as one request, so a larger upload in one
+// transfer would fail with LIBUSB_ERROR_NO_MEM. The camera sees the same
+// packets either way; the transfers between pieces send no zero-length packet.
+constexpr int bulk_send_piece_size = 256 * 1024;
+static_assert(bulk_send_piece_size % 512 == 0);
+// A data block whose length field reads this is one of 4 GiB or more (its
+// length unknown): it cannot be announced to a client in one End Data packet.
+constexpr uint32_t container_length_unknown = 0xFFFFFFFF;
 
 // Transaction ID of the next command block sent to the camera. Server thread
 // only, so no lock.
@@ -31,14 +44,14 @@ extern int32_t usb_transaction_id;
 int32_t take_usb_transaction_id();
 
 struct ContainerHeader {
-    int32_t length;  // signed: 2^31 and above read negative
+    uint32_t length;  // data blocks of 2 GiB up to 4 GiB - 2 are legal
     int type;
     int code;
     int32_t transaction_id;
 };
 
 // Writes the 12-byte header at the start of buffer.
-void put_container_header(uint8_t* buffer, int32_t length, int type, int code,
+void put_container_header(uint8_t* buffer, uint32_t length, int type, int code,
                           int32_t transaction_id);
 // Reads the header from the first 12 bytes of buffer.
 ContainerHeader get_container_header(const uint8_t* buffer);
@@ -53,19 +66,22 @@ ContainerHeader get_container_header(const uint8_t* buffer);
 // Server thread only, so no lock.
 extern bool camera_pipe_unsettled;
 
-// One transfer of a whole container on the bulk-out endpoint. 1 when libusb
-// returned 0; the byte count it reports is not looked at. Like every transfer
-// here, a failure sets camera_pipe_unsettled, and a stall (LIBUSB_ERROR_PIPE)
-// has the endpoint's halt cleared at once: a halted endpoint stays halted
-// until the host clears it, and would fail every later session.
+// A whole container on the bulk-out endpoint: one transfer, or one per
+// bulk_send_piece_size piece of a longer one, in order. 1 when libusb
+// returned 0 for every piece; the byte counts it reports are not looked at.
+// The first failed piece ends the send. Like every transfer here, a failure
+// sets camera_pipe_unsettled, and a stall (LIBUSB_ERROR_PIPE) has the
+// endpoint's halt cleared at once: a halted endpoint stays halted until the
+// host clears it, and would fail every later session.
 int send_container(const CameraLink& link, uint8_t* data, int length);
 // One bulk-in transfer of bulk_receive_size bytes into buffer (which must hold
 // that many). 1 when libusb returned 0; *transferred gets the byte count
 // (possibly 0, a zero-length packet). 0 on any error, a time-out included.
 int receive_transfer(const CameraLink& link, uint8_t* buffer, int* transferred);
-// Zero-length packets passed over before a container starts. A camera sends
-// one at most (after a container whose length is a multiple of the packet
-// size); a stream of them without end would hold the server thread for ever.
+// Zero-length packets passed over in a row, before a container starts and
+// inside a data phase. A camera sends one at most (after a container whose
+// length is a multiple of the packet size); a stream of them without end
+// would hold the server thread for ever.
 constexpr int max_zero_length_packets = 64;
 
 // The start of a container: receive_transfer() repeated while it succeeds
@@ -74,9 +90,10 @@ constexpr int max_zero_length_packets = 64;
 int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred);
 
 // Reads and drops the rest of a container of which `transferred` bytes came
-// with its first transfer, by the length in its header (unsigned, so a length
-// of 2^31 and above is taken as it is). 1 once that many bytes came; 0 when a
-// transfer failed. Bounded by the length and the time-out of each transfer.
+// with its first transfer, by the length in its header, in the pieces of
+// data_pieces.h (zero-length packets bounded as there). 1 once that many
+// bytes came; 0 when a transfer failed. Bounded by the length and the
+// time-out of each transfer.
 int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred);
 
 // Sends CloseSession with the counter's current value (and advances it), then

@@ -19,9 +19,9 @@ constexpr int response_payload_limit = 5 * 4;
 
 }  // namespace
 
-int send_data_header(int fd, uint32_t transaction_id, int payload_length) {
+int send_data_header(int fd, uint32_t transaction_id, uint32_t payload_length) {
     uint8_t packet[data_header_size];
-    const uint32_t total = static_cast<uint32_t>(payload_length);
+    const uint32_t total = payload_length;
     int cursor = 0;
     // Start Data: the whole payload's length, high half always 0.
     core::put_u32(packet, &cursor, start_data_size);

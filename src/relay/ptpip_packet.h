@@ -22,10 +22,12 @@ constexpr int start_data_size = 20;
 constexpr int end_data_header_size = 12;
 constexpr int operation_response_size = 14;  // without response parameters
 
-// Start Data (total = payload_length) and the header of an End Data packet
-// that will carry the whole payload, in one 32-byte write. 1 when the write
-// returned more than 0.
-int send_data_header(int fd, uint32_t transaction_id, int payload_length);
+// Start Data (64-bit total = payload_length) and the header of an End Data
+// packet that will carry the whole payload (length payload_length + 12), in
+// one 32-byte write. payload_length is at most 2^32 - 13, so that the End
+// Data length still fits its 32-bit field. 1 when the write returned more
+// than 0.
+int send_data_header(int fd, uint32_t transaction_id, uint32_t payload_length);
 // Operation Response with the low 16 bits of code; payload may be null when
 // payload_length is 0. 1 when the write returned more than 0. A payload
 // beyond five response parameters (20 bytes), or a negative length, is

@@ -1,10 +1,13 @@
 #include "relay/relay.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include "camera/container.h"
+#include "camera/data_pieces.h"
 #include "core/codec.h"
 #include "core/stream.h"
 #include "relay/ptpip_packet.h"
@@ -38,7 +41,7 @@ constexpr int64_t parameter_limit =
     (camera::bulk_receive_size - camera::container_header_size) / parameter_size;  // 4093
 
 // The announced data-out total comes from the client's Start Data and is held
-// whole (it reaches the camera in one transfer). The box has little RAM and
+// whole (it reaches the camera as one data block). The box has little RAM and
 // Linux overcommits, so a failed malloc is no guard: the bound is. Twice the
 // largest upload benchmarks make (64 MiB), far above any image or firmware
 // file a client uploads, and still holdable once on a router-class box.
@@ -170,66 +173,74 @@ bool skip_stale_replies(const CameraLink& link, uint8_t* reply, int* transferred
     }
 }
 
-// The client has gone in the middle of a data-in phase while the camera is
-// still sending: the rest of its data block and the response block after it
-// are read and dropped, so that the next session starts at a container
-// boundary instead of inside this reply. Bounded by the block's own length
-// and the time-out of each transfer.
-void drain_camera_reply(const CameraLink& link, uint8_t* reply, int32_t unread) {
-    int transferred = 0;
-    while (unread > 0) {
-        if (!camera::receive_transfer(link, reply, &transferred)) {
-            return;
+// A piece of a data-in payload to the client, in as few writes as the
+// socket takes (a piece is at most data_piece_size): writing 256 KiB in
+// 16 KiB requests would cost sixteen system calls where one does, on a box
+// whose CPU also carries the network. 1 once all is written; 0 as soon as a
+// write fails or writes nothing.
+int write_piece(int fd, const uint8_t* data, int n) {
+    while (n > 0) {
+        ssize_t wrote = write(fd, data, static_cast<size_t>(n));
+        if (wrote <= 0) {
+            return 0;
         }
-        unread -= transferred;
+        n -= static_cast<int>(wrote);
+        data += wrote;
     }
-    camera::receive_container_start(link, reply, &transferred);
+    return 1;
 }
 
 // Streams a data-in phase whose first transfer (transferred bytes, length
 // from its header) is in reply, then reads the container after it. Writes
 // the Operation Response unless a transfer or a write to the client fails.
+//
+// A client lost in the middle (a failed write) no longer gets anything, but
+// the rest of the camera's data block and the response block after it are
+// still read and dropped, so that the next session starts at a container
+// boundary instead of inside this reply. Bounded by the block's own length
+// and the time-out of each transfer.
 Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, uint8_t* reply,
-                   int transferred, int32_t length) {
-    const int32_t payload_total = length - camera::container_header_size;
-    if (!send_data_header(fd, client_transaction, payload_total)) {
-        drain_camera_reply(link, reply, length - transferred);
+                   int transferred, uint32_t length) {
+    // 4 GiB or more, its length unknown: the client cannot be told a total.
+    if (length == camera::container_length_unknown) {
         return Next::end_session;
     }
+    const uint32_t payload_total = length - camera::container_header_size;
+    bool client_ok = send_data_header(fd, client_transaction, payload_total) != 0;
     // The client is told payload_total bytes and never gets more: bytes a
     // camera sends beyond its own container length are dropped. A transfer
     // ends at a short packet, so the next receive still starts where the
     // camera's next container starts.
-    int32_t remaining = payload_total;
-    int first = transferred - camera::container_header_size;
-    if (first > remaining) {
-        first = remaining;
-    }
-    if (first > 0) {
-        if (!core::write_all(fd, reply + camera::container_header_size, first)) {
-            drain_camera_reply(link, reply, length - transferred);
-            return Next::end_session;
-        }
-        remaining -= first;
+    const uint32_t received = static_cast<uint32_t>(transferred) < length
+                                  ? static_cast<uint32_t>(transferred)
+                                  : length;
+    const uint32_t first = received - camera::container_header_size;
+    if (client_ok && first > 0) {
+        client_ok =
+            core::write_all(fd, reply + camera::container_header_size, static_cast<int>(first)) != 0;
     }
     // Container bytes still to come from the camera, by its own length; the
     // same as the payload still owed while the camera keeps to that length.
-    int32_t unread = length - transferred;
-    while (unread > 0) {
-        if (!camera::receive_transfer(link, reply, &transferred)) {
+    const uint64_t unread = length - received;
+    if (unread > 0) {
+        camera::DataPieces pieces;
+        if (!camera::start_data_pieces(&pieces, link, unread)) {
             return Next::end_session;
         }
-        int part = transferred < remaining ? transferred : remaining;
-        if (part > 0) {
-            if (!core::write_all(fd, reply, part)) {
-                drain_camera_reply(link, reply, unread - transferred);
+        while (camera::data_pieces_owed(pieces) > 0) {
+            const uint8_t* data = nullptr;
+            int part = 0;
+            if (!camera::next_data_piece(&pieces, &data, &part)) {
+                camera::end_data_pieces(&pieces);
                 return Next::end_session;
             }
-            remaining -= part;
+            if (client_ok) {
+                client_ok = write_piece(fd, data, part) != 0;
+            }
         }
-        unread -= transferred;
+        camera::end_data_pieces(&pieces);
     }
-    if (!camera::receive_container_start(link, reply, &transferred)) {
+    if (!camera::receive_container_start(link, reply, &transferred) || !client_ok) {
         return Next::end_session;
     }
     camera::ContainerHeader header{};
@@ -311,13 +322,14 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
     }
     const int32_t usb_transaction = camera::take_usb_transaction_id();
 
-    camera::put_container_header(command.get(), command_size, camera::container_command, code,
-                                 usb_transaction);
+    camera::put_container_header(command.get(), static_cast<uint32_t>(command_size),
+                                 camera::container_command, code, usb_transaction);
     int sent = camera::send_container(link, command.get(), command_size);
     command.reset();
     if (sent && data) {
         const int32_t data_size = data_total + camera::container_header_size;
-        camera::put_container_header(data.get(), data_size, camera::container_data, code,
+        camera::put_container_header(data.get(), static_cast<uint32_t>(data_size),
+                                     camera::container_data, code,
                                      usb_transaction);
         sent = camera::send_container(link, data.get(), data_size);
     }
@@ -339,9 +351,9 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
                                     nullptr, 0);
             return Next::packet;
         case camera::container_data:
-            // A length below the header's own, or 2^31 and above (negative),
-            // cannot be a data block: as unexpected as a wrong type.
-            if (header.length < camera::container_header_size) {
+            // A length below the header's own cannot be a data block: as
+            // unexpected as a wrong type.
+            if (header.length < static_cast<uint32_t>(camera::container_header_size)) {
                 camera::camera_pipe_unsettled = true;
                 return Next::end_session;
             }

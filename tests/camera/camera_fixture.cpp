@@ -91,6 +91,7 @@ void CameraTest::TearDown() {
     camera::stop_usb();
     if (attached_) {
         vcam::detach_bus();
+        attached_ = false;
     }
 }
 

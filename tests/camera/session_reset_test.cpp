@@ -481,7 +481,7 @@ TEST_F(SessionTest, LongContainerArrivesOverSeveralReceives) {
     ASSERT_EQ(result, 1);
     ASSERT_EQ(first.size(), static_cast<size_t>(camera::bulk_receive_size));
     camera::ContainerHeader header = camera::get_container_header(first.data());
-    EXPECT_EQ(header.length, static_cast<int32_t>(block.size()));
+    EXPECT_EQ(header.length, static_cast<uint32_t>(block.size()));
     EXPECT_EQ(header.type, camera::container_data);
     EXPECT_EQ(header.code, 0x1009);
     EXPECT_EQ(header.transaction_id, 3);
@@ -590,7 +590,7 @@ TEST(ContainerHeaderTest, WrittenAndReadLittleEndian) {
 
     const uint8_t long_block[] = {0x00, 0x00, 0x00, 0x80, 0x02, 0x00, 0x09, 0x10, 0x78, 0x56, 0x34, 0x12};
     camera::ContainerHeader header = camera::get_container_header(long_block);
-    EXPECT_LT(header.length, 0) << "2^31 and above read negative";
+    EXPECT_EQ(header.length, 0x80000000u) << "lengths of 2^31 and above are legal";
     EXPECT_EQ(header.type, camera::container_data);
     EXPECT_EQ(header.code, 0x1009);
     EXPECT_EQ(header.transaction_id, 0x12345678);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "camera/camera_link.h"
 #include "core/stream.h"
@@ -91,6 +92,30 @@ public:
 
     // Everything until the relay's end is shut down (the relay returned).
     Bytes read_to_end() { return read_until(SIZE_MAX); }
+
+    // Up to n bytes handed to sink as they arrive (sink(bytes, count, offset)),
+    // never held: for payloads of gigabytes. Ends early when the stream ends
+    // or limit passes. Returns the count read.
+    template <typename Sink>
+    uint64_t read_stream(uint64_t n, std::chrono::seconds limit, Sink sink) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::vector<uint8_t> piece(1 << 20);
+        uint64_t got = 0;
+        while (got < n && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{client_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) {
+                continue;
+            }
+            size_t want = n - got < piece.size() ? static_cast<size_t>(n - got) : piece.size();
+            ssize_t r = read(client_, piece.data(), want);
+            if (r <= 0) {
+                break;
+            }
+            sink(piece.data(), static_cast<size_t>(r), got);
+            got += static_cast<uint64_t>(r);
+        }
+        return got;
+    }
 
     // Whether the relay returned, waiting for it up to the wait limit.
     bool wait_returned() {

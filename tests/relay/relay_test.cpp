@@ -14,6 +14,7 @@
 
 #include "camera/camera_link.h"
 #include "camera/container.h"
+#include "camera/data_pieces.h"
 #include "client_link.h"
 #include "core/stream.h"
 #include "vcam/bus.h"
@@ -53,7 +54,7 @@ constexpr uint16_t general_error = 0x2002;
 using Script = std::function<void(vcam::Device&)>;
 
 class RelayTest : public ::testing::Test {
-protected:
+public:
     static void SetUpTestSuite() { core::ignore_broken_pipe(); }
 
     void SetUp() override {
@@ -315,8 +316,10 @@ std::vector<DataInCase> data_in_cases() {
         };
     }
     {
+        // The first receive, then the rest in one piece that ends with the
+        // container's short packet, then the response.
         Bytes payload = pattern(2 * 16384 + 1000 - 12, 3);
-        cases.push_back({"two full transfers and a short one", nullptr, payload, 4});
+        cases.push_back({"two full receives and a short one", nullptr, payload, 3});
         cases.back().camera = [payload](vcam::Device& d) {
             vcam::push_container(d, data_block(op_get_object, 0, payload));
             vcam::push_container(d, response_block(ok, 0));
@@ -581,6 +584,78 @@ TEST_F(RelayTest, SessionEndTellsTheResetWhetherThePipeIsSettled) {
     }
 }
 
+// ---- Data blocks of 2 GiB and more ------------------------------------------------------
+
+// Container lengths are unsigned 32-bit values: a data block of 2^31 to
+// 2^32 - 2 bytes is relayed whole and byte-exact (Start Data's 64-bit total
+// L - 12, End Data length L), then answered. The payload is made as the
+// camera sends it and checked as the client reads it, never held.
+constexpr auto huge_limit = std::chrono::seconds(600);
+
+void expect_huge_download(RelayTest& t, uint64_t payload, uint32_t seed) {
+    const uint32_t client_id = 0x51;
+    vcam::push_generated_data(t.cam(), op_get_object, 0, payload, seed,
+                              static_cast<uint32_t>(payload + 12));
+    t.reply(response_block(ok, 0));
+    ASSERT_TRUE(t.client_->send(request(no_data_phase, op_get_object, client_id, {7})));
+    t.client_->stop_sending();
+    t.client_->start(t.link_);
+    Bytes head = t.client_->read_exact(32);
+    Bytes expected_head;
+    append_u32(expected_head, 20);
+    append_u32(expected_head, 9);
+    append_u32(expected_head, client_id);
+    append_u32(expected_head, static_cast<uint32_t>(payload));  // total, low half
+    append_u32(expected_head, 0);                               // and high half
+    append_u32(expected_head, static_cast<uint32_t>(payload + 12));
+    append_u32(expected_head, 12);
+    append_u32(expected_head, client_id);
+    ASSERT_EQ(head, expected_head);
+    std::vector<uint8_t> expected(1 << 20);
+    uint64_t first_wrong = UINT64_MAX;
+    const uint64_t got = t.client_->read_stream(
+        payload, huge_limit, [&](const uint8_t* bytes, size_t count, uint64_t offset) {
+            vcam::fill_pattern(seed, offset, expected.data(), count);
+            if (first_wrong == UINT64_MAX && memcmp(bytes, expected.data(), count) != 0) {
+                size_t i = 0;
+                while (bytes[i] == expected[i]) ++i;
+                first_wrong = offset + i;
+            }
+        });
+    EXPECT_EQ(got, payload);
+    EXPECT_EQ(first_wrong, UINT64_MAX) << "first wrong payload byte at " << first_wrong;
+    EXPECT_EQ(t.client_->read_to_end(), operation_response(ok, client_id));
+    EXPECT_TRUE(t.client_->wait_returned());
+    EXPECT_LE(vcam::transfer_memory_peak(t.cam()),
+              static_cast<size_t>(camera::pending_transfer_limit));
+}
+
+TEST_F(RelayTest, DataBlockOf2_25GiBIsRelayedWhole) {
+    expect_huge_download(*this, (uint64_t{9} << 28) - 12, 21);
+}
+
+// The largest length that can be relayed: 2^32 - 1 is the camera's mark for
+// a block of unknown length.
+TEST_F(RelayTest, DataBlockOf4GiBLessTwoIsRelayedWhole) {
+#if defined(__SANITIZE_ADDRESS__) && !defined(RELAY_TEST_FAKE_USB)
+    // About a minute through umockdev's forwarding under the sanitizer: this
+    // size runs in the Release suite (umockdev) and here with the test-only
+    // libusb; the 2.25 GiB case covers lengths of 2^31 and above here.
+    GTEST_SKIP() << "4 GiB through umockdev: Release suite only (too slow under ASan)";
+#endif
+    expect_huge_download(*this, (uint64_t{1} << 32) - 2 - 12, 22);
+}
+
+TEST_F(RelayTest, DataBlockOfUnknownLengthEndsTheSessionAndTheNextClientIsServed) {
+    vcam::push_transfer(cam(), cat({container_header(camera::container_length_unknown, 2,
+                                                     op_get_object, 0),
+                                    pattern(500, 1)}));
+    EXPECT_TRUE(run_until_relay_ends(request(no_data_phase, op_get_object, 1, {1})).empty());
+    new_client();
+    reply(response_block(ok, 1));
+    EXPECT_EQ(run(request(no_data_phase, op_get_device_info, 2)), operation_response(ok, 2));
+}
+
 // ---- Data-out -------------------------------------------------------------------------
 
 TEST_F(RelayTest, DataOutArrivingInTwoPacketsReachesTheCameraAsOneDataBlock) {
@@ -799,8 +874,6 @@ TEST_F(RelayTest, UnexpectedFirstReplyEndsTheSessionWithoutResponse) {
         // Data blocks whose length cannot be right.
         {"data length 0", container_header(0, 2, op_get_object, 0)},
         {"data length 11", container_header(11, 2, op_get_object, 0)},
-        {"data length 2^31",
-         cat({container_header(0x80000000, 2, op_get_object, 0), pattern(20, 1)})},
         {"data length 2^32 - 1", container_header(0xFFFFFFFF, 2, op_get_object, 0)},
         {"shorter than a header", Bytes{0x0C, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x20}},
     };
@@ -847,10 +920,102 @@ TEST_F(RelayTest, FailedPayloadWriteEndsTheSession) {
     EXPECT_LT(output.size(), 32 + 16384 - 12);  // the first transfer's payload did not all go
     EXPECT_EQ(Bytes(output.begin() + 32, output.end()),
               Bytes(payload.begin(), payload.begin() + (output.size() - 32)));
-    // The rest of the data (two more transfers and the zero-length packet
+    // The rest of the data (one more piece, then the zero-length packet
     // after a block of whole packets) and the response are read and dropped,
     // so the camera's pipe is left at a container boundary.
-    EXPECT_EQ(vcam::in_transfer_count(cam()), 5);
+    EXPECT_EQ(vcam::in_transfer_count(cam()), 4);
+}
+
+// ---- Pieces in flight when the phase breaks ---------------------------------------------
+
+// A data block of the first receive and four pieces (1 MiB and a bit):
+// while the client reads, up to three pieces are in flight.
+constexpr uint64_t pieces_payload = 16384 - 12 + 4 * 262144 - 100;
+
+TEST_F(RelayTest, FailedPieceWithOthersInFlightEndsTheSessionWithoutResponse) {
+    // Bulk IN requests of the session: 0 the first receive, 1..4 the pieces.
+    // A stalled piece must leave the endpoint usable for the next session:
+    // its halt is cleared once nothing else is in flight on it.
+    for (vcam::Fault fault : {vcam::Fault::io, vcam::Fault::stall})
+    for (int failing = 1; failing <= 4; ++failing) {
+        SCOPED_TRACE(std::string(fault == vcam::Fault::io ? "I/O error" : "stall") + " at piece " +
+                     std::to_string(failing));
+        TearDown();
+        SetUp();
+        camera::camera_pipe_unsettled = false;
+        vcam::push_generated_data(cam(), op_get_object, 0, pieces_payload, 31,
+                                  static_cast<uint32_t>(pieces_payload + 12));
+        reply(response_block(ok, 0));
+        vcam::fail_in(cam(), failing, fault);
+        Bytes output = run_until_relay_ends(request(no_data_phase, op_get_object, 4, {1}));
+        // What came before the failed piece, exactly; no response.
+        const size_t before = 16384 - 12 + static_cast<size_t>(failing - 1) * 262144;
+        ASSERT_EQ(output.size(), 32 + before);
+        EXPECT_EQ(Bytes(output.begin(), output.begin() + 32),
+                  data_header(4, static_cast<uint32_t>(pieces_payload)));
+        Bytes expected(before);
+        vcam::fill_pattern(31, 0, expected.data(), expected.size());
+        EXPECT_TRUE(Bytes(output.begin() + 32, output.end()) == expected);
+        // Every transfer in flight was given back before the relay returned.
+        EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
+        EXPECT_TRUE(camera::camera_pipe_unsettled);
+        EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_in_endpoint));
+    }
+}
+
+TEST_F(RelayTest, ZeroLengthPacketsWithoutEndInsideTheDataEndTheSession) {
+    struct Case {
+        std::string name;
+        int zero_length;  // in a row, between the first receive and the rest
+        bool answered;
+    };
+    const Case cases[] = {
+        {"as many as passed over before a container", camera::max_zero_length_packets, true},
+        {"one more", camera::max_zero_length_packets + 1, false},
+        {"a camera that sends them without end (a thousand)", 1000, false},
+    };
+    const Bytes payload = pattern(16384 - 12 + 700, 4);
+    const Bytes block = data_block(op_get_object, 0, payload);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        vcam::push_transfer(cam(), Bytes(block.begin(), block.begin() + 16384));
+        for (int k = 0; k < c.zero_length; ++k) vcam::push_zero_length(cam());
+        vcam::push_transfer(cam(), Bytes(block.begin() + 16384, block.end()));
+        reply(response_block(ok, 0));
+        const Bytes input = request(no_data_phase, op_get_object, 6, {1});
+        // An answered operation leaves the session to the client, which closes it.
+        Bytes output = c.answered ? run(input) : run_until_relay_ends(input);
+        Bytes sent_before = cat({data_header(6, static_cast<uint32_t>(payload.size())),
+                                 Bytes(payload.begin(), payload.begin() + 16384 - 12)});
+        EXPECT_EQ(output, c.answered ? cat({data_header(6, static_cast<uint32_t>(payload.size())),
+                                            payload, operation_response(ok, 6)})
+                                     : sent_before);
+    }
+}
+
+TEST_F(RelayTest, ClientLostWithPiecesInFlightLeavesTheCameraAtAContainerBoundary) {
+    ASSERT_TRUE(client_->limit_relay_sending(200));
+    vcam::push_generated_data(cam(), op_get_object, 0, pieces_payload, 32,
+                              static_cast<uint32_t>(pieces_payload + 12));
+    reply(response_block(ok, 0));
+    ASSERT_TRUE(client_->send(request(no_data_phase, op_get_object, 1, {1})));
+    client_->start(link_);
+    EXPECT_TRUE(client_->wait_returned());
+    Bytes output = client_->read_to_end();
+    ASSERT_GE(output.size(), 32u);
+    EXPECT_LT(output.size(), 32 + pieces_payload);
+    Bytes expected(output.size() - 32);
+    vcam::fill_pattern(32, 0, expected.data(), expected.size());
+    EXPECT_TRUE(Bytes(output.begin() + 32, output.end()) == expected);
+    // The rest of the block and its response were read and dropped: the next
+    // client's operation gets its own reply.
+    EXPECT_EQ(vcam::in_transfer_count(cam()), 6);
+    EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
+    new_client();
+    reply(response_block(0x2019, 1));
+    EXPECT_EQ(run(request(no_data_phase, op_get_device_info, 2)), operation_response(0x2019, 2));
 }
 
 // ---- Client-sized values that cannot be right ----------------------------------------
@@ -962,18 +1127,19 @@ uint8_t upload_byte(size_t k, size_t i) {
 // Data) through one reused packet buffer, so that the client side adds
 // almost nothing to the process's peak. Returns the growth of the peak
 // resident set over the run, in kB, or -1.
-long upload_peak_growth_kb(ClientLink& client, const camera::CameraLink& link) {
+long upload_peak_growth_kb(ClientLink& client, const camera::CameraLink& link,
+                           size_t size = upload_size) {
     if (!reset_peak())
         return -1;
     const long before_kb = status_kb("VmRSS");
     client.start(link);
     if (!client.send(cat({request(data_out_phase, op_send_object, 7),
-                          start_data(7, static_cast<uint32_t>(upload_size))}))) {
+                          start_data(7, static_cast<uint32_t>(size))}))) {
         return -1;
     }
     Bytes packet_bytes = data_packet(type_data, 7, Bytes(upload_piece));
-    for (size_t k = 0; k * upload_piece < upload_size; ++k) {
-        packet_bytes[4] = (k + 1) * upload_piece < upload_size ? type_data : type_end_data;
+    for (size_t k = 0; k * upload_piece < size; ++k) {
+        packet_bytes[4] = (k + 1) * upload_piece < size ? type_data : type_end_data;
         for (size_t i = 0; i < upload_piece; ++i) packet_bytes[12 + i] = upload_byte(k, i);
         if (!client.send(packet_bytes))
             return -1;
@@ -988,6 +1154,49 @@ void print_growth(const char* what, long growth_kb) {
            growth_kb / 1024.0);
 }
 
+// The OUT transfers after the command block, joined, are the one data
+// block of the upload, byte-exact; each but the last is whole packets (so
+// the camera sees the packets of one transfer), and usbfs's cap on pending
+// transfers was never reached.
+void expect_upload_reached_camera(const vcam::Device& camera, size_t size) {
+    std::vector<Bytes> out = vcam::out_transfers(camera);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], command_block(op_send_object, 0));
+    size_t total = 0;
+    for (size_t t = 1; t < out.size(); ++t) {
+        if (t + 1 < out.size()) {
+            EXPECT_EQ(out[t].size() % 512, 0u) << "piece " << t;
+        }
+        total += out[t].size();
+    }
+    ASSERT_EQ(total, size + 12);
+    ASSERT_GE(out[1].size(), 12u);
+    EXPECT_EQ(Bytes(out[1].begin(), out[1].begin() + 12),
+              container_header(static_cast<uint32_t>(size + 12), 2, op_send_object, 0));
+    size_t wrong = 0;
+    size_t j = 0;
+    for (size_t t = 1; t < out.size(); ++t) {
+        for (size_t i = t == 1 ? 12 : 0; i < out[t].size(); ++i, ++j) {
+            wrong += out[t][i] != upload_byte(j / upload_piece, j % upload_piece);
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(vcam::transfer_memory_peak(camera), vcam::usbfs_memory_limit);
+}
+
+TEST_F(RelayTest, UploadsAboveTheUsbfsCapReachTheCameraAsOneDataBlock) {
+    for (size_t size : {size_t{24} << 20, size_t{64} << 20}) {
+        SCOPED_TRACE(size);
+        TearDown();
+        SetUp();
+        reply(response_block(ok, 0));
+        ASSERT_GE(upload_peak_growth_kb(*client_, link_, size), 0);
+        client_->stop_sending();
+        EXPECT_TRUE(client_->wait_returned());
+        expect_upload_reached_camera(cam(), size);
+    }
+}
+
 TEST_F(RelayTest, UploadOf32MiBArrivesWhole) {
     reply(response_block(ok, 0));
     const long growth_kb = upload_peak_growth_kb(*client_, link_);
@@ -998,17 +1207,7 @@ TEST_F(RelayTest, UploadOf32MiBArrivesWhole) {
     client_->stop_sending();
     EXPECT_TRUE(client_->wait_returned());
 
-    std::vector<Bytes> out = sent();
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], command_block(op_send_object, 0));
-    ASSERT_EQ(out[1].size(), upload_size + 12);
-    EXPECT_EQ(Bytes(out[1].begin(), out[1].begin() + 12),
-              container_header(static_cast<uint32_t>(upload_size + 12), 2, op_send_object, 0));
-    size_t wrong = 0;
-    for (size_t j = 0; j < upload_size; ++j) {
-        wrong += out[1][12 + j] != upload_byte(j / upload_piece, j % upload_piece);
-    }
-    EXPECT_EQ(wrong, 0u);
+    expect_upload_reached_camera(cam(), upload_size);
 }
 
 TEST_F(RelayTest, UploadOf32MiBIsHeldOnceByTheRelay) {

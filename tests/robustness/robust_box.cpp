@@ -27,6 +27,8 @@ constexpr uint32_t storage_id = 0x00010001;
 constexpr uint32_t download_seed = 100;
 constexpr size_t upload_first_piece = 32768;
 constexpr int bulk_receive_size = 16384;
+constexpr size_t data_piece_size = 256 * 1024;
+constexpr size_t usb_packet_size = 512;
 constexpr int connect_attempts = 5;
 constexpr int retry_pause_ms = 300;
 constexpr int start_bound_ms = 15000;
@@ -170,10 +172,17 @@ std::vector<Step> reference_session_as(const pc::Identity& identity) {
 
 std::vector<Step> reference_session() { return reference_session_as(pc::admitted_identity()); }
 
+int container_in_requests(size_t n) {
+    if (n <= bulk_receive_size) {
+        return n == bulk_receive_size ? 2 : 1;
+    }
+    const size_t rest = n - bulk_receive_size;
+    return 1 + static_cast<int>((rest + data_piece_size - 1) / data_piece_size) +
+           (rest % usb_packet_size == 0 ? 1 : 0);
+}
+
 SessionTransfers reference_transfers() {
-    // A container of n bytes comes in n / 16384 + 1 bulk IN requests: whole
-    // ones, then a short one (or the zero-length packet after whole ones).
-    auto in = [](size_t n) { return static_cast<int>(n / bulk_receive_size) + 1; };
+    auto in = container_in_requests;
     const size_t device_info = vcam::ptp_device_info_dataset().size() + 12;
     // Reset, OpenSession, GetDeviceInfo, GetObject, SendObjectInfo,
     // SendObject, CloseSession: each a response block, two of them after data.

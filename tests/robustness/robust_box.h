@@ -19,8 +19,10 @@ namespace robust {
 // ---- The reference session ------------------------------------------------------
 
 // The extra object vcam-serve adds (--object), fetched by GetObject, and
-// the upload sent by SendObject.
-constexpr size_t download_size = 100000;
+// the upload sent by SendObject. The object's data block is the first
+// receive and then four pieces, three of them in flight at once, so that
+// every fault meets pieces in flight.
+constexpr size_t download_size = 900000;
 constexpr uint32_t download_handle = 5;  // after the model's four objects
 constexpr size_t upload_size = 51200;
 
@@ -43,6 +45,11 @@ struct Step {
 // SendObject of upload_size bytes (each a request, Start Data, Data packets
 // and End Data), CloseSession. Every reply is checked byte for byte.
 std::vector<Step> reference_session();
+// Bulk IN requests a container of n bytes takes: the first receive of 16384
+// bytes, then pieces of at most 256 KiB for the rest, then the zero-length
+// packet when the rest ends on a whole packet (a container that fills the
+// first receive exactly is followed by one too).
+int container_in_requests(size_t n);
 // Bytes of the Init Command Request for an identity (the rest unchanged).
 std::vector<Step> reference_session_as(const ptpip_client::Identity& identity);
 

@@ -143,9 +143,9 @@ std::vector<std::string> in_labels() {
     std::vector<std::string> labels = {"reset_reply", "open_session_reply"};
     SessionTransfers t = reference_transfers();
     // The two data phases take what the count leaves after the five plain
-    // replies and the two responses after data: GetDeviceInfo's one piece,
-    // GetObject's whole pieces and its short last one.
-    int object_pieces = static_cast<int>(download_size + 12) / 16384 + 1;
+    // replies and the two responses after data: GetDeviceInfo's one receive,
+    // GetObject's first receive and its pieces.
+    int object_pieces = container_in_requests(download_size + 12);
     int device_info_pieces = t.in - 7 - object_pieces;
     for (int i = 0; i < device_info_pieces; ++i) labels.push_back("device_info_data_" + std::to_string(i));
     labels.push_back("device_info_response");

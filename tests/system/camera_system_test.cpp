@@ -18,6 +18,27 @@ namespace pc = ptpip_client;
 
 using Session = CameraTest;
 
+// The containers the camera received: OUT transfers joined until each
+// container's own length is reached (a long data block comes in pieces).
+std::vector<std::vector<uint8_t>> containers_of(const std::vector<std::vector<uint8_t>>& out) {
+    std::vector<std::vector<uint8_t>> containers;
+    size_t owed = 0;
+    for (const std::vector<uint8_t>& transfer : out) {
+        vcam::ParsedContainer c;
+        if (owed == 0 && vcam::parse_container(transfer, &c)) {
+            containers.push_back(transfer);
+            owed = c.length > transfer.size() ? c.length - transfer.size() : 0;
+            continue;
+        }
+        if (containers.empty()) {
+            containers.push_back({});
+        }
+        containers.back().insert(containers.back().end(), transfer.begin(), transfer.end());
+        owed = owed > transfer.size() ? owed - transfer.size() : 0;
+    }
+    return containers;
+}
+
 pc::Reply transact_ok(int fd, const pc::Operation& operation) {
     pc::Reply reply;
     EXPECT_EQ(pc::transact(fd, operation, reply_timeout_ms, &reply), pc::Io::ok)
@@ -122,21 +143,22 @@ TEST_F(Session, OperationsAreRelayedAndRenumbered) {
         {vcam::container_command, 0x9F01, 5},
         {vcam::container_command, vcam::op_close_session, 6},
     };
-    ASSERT_EQ(camera.out.size(), std::size(expected));
-    for (size_t i = 0; i < camera.out.size(); ++i) {
-        SCOPED_TRACE("OUT transfer " + std::to_string(i));
+    const std::vector<std::vector<uint8_t>> out = containers_of(camera.out);
+    ASSERT_EQ(out.size(), std::size(expected));
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE("container " + std::to_string(i));
         vcam::ParsedContainer c;
-        ASSERT_TRUE(vcam::parse_container(camera.out[i], &c));
-        EXPECT_EQ(c.length, camera.out[i].size());
+        ASSERT_TRUE(vcam::parse_container(out[i], &c));
+        EXPECT_EQ(c.length, out[i].size());
         EXPECT_EQ(c.type, expected[i].type);
         EXPECT_EQ(c.code, expected[i].code);
         EXPECT_EQ(c.transaction_id, expected[i].transaction_id);
     }
     vcam::ParsedContainer open;
-    ASSERT_TRUE(vcam::parse_container(camera.out[2], &open));
+    ASSERT_TRUE(vcam::parse_container(out[2], &open));
     EXPECT_EQ(open.params, std::vector<uint32_t>{1});
     vcam::ParsedContainer sent;
-    ASSERT_TRUE(vcam::parse_container(camera.out[7], &sent));
+    ASSERT_TRUE(vcam::parse_container(out[7], &sent));
     EXPECT_TRUE(sent.payload == upload);
     // And the camera keeps the object whole.
     ASSERT_EQ(camera.objects.count("UPLOAD.JPG"), 1u);

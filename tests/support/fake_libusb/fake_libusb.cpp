@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,6 +50,15 @@ bool bus_attached = false;
 std::vector<std::shared_ptr<Device>> bus_devices;
 libusb_context* default_context = nullptr;
 FakeUsbCounts counts{};
+
+// An asynchronous transfer between libusb_submit_transfer and its callback.
+struct Submitted {
+    libusb_transfer* transfer;
+    bool answered;  // status and actual_length are final
+    size_t memory;  // taken from the device's usbfs cap
+};
+// In submission order.
+std::deque<Submitted> submitted;
 
 libusb_context* resolve(libusb_context* ctx) { return ctx != nullptr ? ctx : default_context; }
 
@@ -269,6 +279,70 @@ int parse_config(const uint8_t* bytes, size_t size, libusb_config_descriptor** o
     }
     *out = config;
     return LIBUSB_SUCCESS;
+}
+
+// One synchronous bulk transfer, answered now.
+int bulk_now(Device& device, unsigned char endpoint, unsigned char* data, int length,
+             int* transferred) {
+    if (endpoint & LIBUSB_ENDPOINT_IN) {
+        InResult result = handle_in(device, endpoint, data, length);
+        if (!result.ready) {
+            cancel_in(device, endpoint);
+            return LIBUSB_ERROR_TIMEOUT;
+        }
+        if (result.fault != Fault::none) {
+            return map_fault(result.fault);
+        }
+        if (transferred != nullptr) {
+            *transferred = result.length;
+        }
+        return LIBUSB_SUCCESS;
+    }
+    Fault fault = handle_out(device, endpoint, data, length);
+    if (fault != Fault::none) {
+        return map_fault(fault);
+    }
+    if (transferred != nullptr) {
+        *transferred = length;
+    }
+    return LIBUSB_SUCCESS;
+}
+
+
+// Answers one asynchronous transfer from the camera now, if it can. When it
+// cannot and must (give_up), the request times out as one never answered.
+void answer_now(Submitted& entry, bool give_up) {
+    libusb_transfer* transfer = entry.transfer;
+    Device& device = *transfer->dev_handle->dev->device;
+    int result = LIBUSB_SUCCESS;
+    if (transfer->endpoint & LIBUSB_ENDPOINT_IN) {
+        InResult in = handle_in(device, transfer->endpoint, transfer->buffer, transfer->length);
+        if (!in.ready) {
+            if (!give_up) {
+                return;
+            }
+            cancel_in(device, transfer->endpoint);
+            result = LIBUSB_ERROR_TIMEOUT;
+        } else if (in.fault != Fault::none) {
+            result = map_fault(in.fault);
+        } else {
+            transfer->actual_length = in.length;
+        }
+    } else {
+        Fault fault = handle_out(device, transfer->endpoint, transfer->buffer, transfer->length);
+        result = map_fault(fault);
+        if (fault == Fault::none) {
+            transfer->actual_length = transfer->length;
+        }
+    }
+    switch (result) {
+        case LIBUSB_SUCCESS: transfer->status = LIBUSB_TRANSFER_COMPLETED; break;
+        case LIBUSB_ERROR_TIMEOUT: transfer->status = LIBUSB_TRANSFER_TIMED_OUT; break;
+        case LIBUSB_ERROR_PIPE: transfer->status = LIBUSB_TRANSFER_STALL; break;
+        case LIBUSB_ERROR_NO_DEVICE: transfer->status = LIBUSB_TRANSFER_NO_DEVICE; break;
+        default: transfer->status = LIBUSB_TRANSFER_ERROR; break;
+    }
+    entry.answered = true;
 }
 
 }  // namespace
@@ -571,26 +645,121 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned 
         return LIBUSB_ERROR_INVALID_PARAM;
     }
     vcam::Device& device = *dev_handle->dev->device;
-    if (endpoint & LIBUSB_ENDPOINT_IN) {
-        vcam::InResult result = vcam::handle_in(device, endpoint, data, length);
-        if (!result.ready) {
-            vcam::cancel_in(device, endpoint);
-            return LIBUSB_ERROR_TIMEOUT;
+    // One request for the whole transfer, held against usbfs's cap while it lasts.
+    if (!vcam::take_transfer_memory(device, static_cast<size_t>(length))) {
+        return LIBUSB_ERROR_NO_MEM;
+    }
+    int result = vcam::bulk_now(device, endpoint, data, length, transferred);
+    vcam::give_transfer_memory(device, static_cast<size_t>(length));
+    return result;
+}
+
+struct libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
+    if (iso_packets < 0) {
+        return nullptr;
+    }
+    size_t size = sizeof(libusb_transfer) +
+                  static_cast<size_t>(iso_packets) * sizeof(libusb_iso_packet_descriptor);
+    auto* transfer = static_cast<libusb_transfer*>(calloc(1, size));
+    if (transfer != nullptr) {
+        transfer->num_iso_packets = iso_packets;
+        std::lock_guard<std::mutex> lock(fake_mutex);
+        ++counts.transfers;
+    }
+    return transfer;
+}
+
+void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer* transfer) {
+    if (transfer == nullptr) {
+        return;
+    }
+    if ((transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) && transfer->buffer != nullptr) {
+        free(transfer->buffer);
+    }
+    free(transfer);
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    --counts.transfers;
+}
+
+int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
+    if (transfer == nullptr || transfer->dev_handle == nullptr || transfer->length < 0 ||
+        (transfer->buffer == nullptr && transfer->length > 0)) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK) {
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    }
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    bool earlier_waits = false;
+    for (const vcam::Submitted& s : vcam::submitted) {
+        if (s.transfer == transfer) {
+            return LIBUSB_ERROR_BUSY;
         }
-        if (result.fault != vcam::Fault::none) {
-            return vcam::map_fault(result.fault);
+        earlier_waits = earlier_waits || (!s.answered && s.transfer->endpoint == transfer->endpoint);
+    }
+    vcam::Device& device = *transfer->dev_handle->dev->device;
+    const size_t memory = static_cast<size_t>(transfer->length);
+    if (!vcam::take_transfer_memory(device, memory)) {
+        return LIBUSB_ERROR_NO_MEM;
+    }
+    transfer->actual_length = 0;
+    vcam::Submitted entry{transfer, false, memory};
+    // A request behind one still waiting on its pipe waits too.
+    if (!earlier_waits) {
+        vcam::answer_now(entry, false);
+    }
+    vcam::submitted.push_back(entry);
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* transfer) {
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    for (vcam::Submitted& s : vcam::submitted) {
+        if (s.transfer != transfer) {
+            continue;
         }
-        if (transferred != nullptr) {
-            *transferred = result.length;
+        if (!s.answered) {
+            if (transfer->endpoint & LIBUSB_ENDPOINT_IN) {
+                vcam::cancel_in(*transfer->dev_handle->dev->device, transfer->endpoint);
+            }
+            transfer->status = LIBUSB_TRANSFER_CANCELLED;
+            transfer->actual_length = 0;
+            s.answered = true;
         }
+        // One already answered completes as it is, as with usbfs.
         return LIBUSB_SUCCESS;
     }
-    vcam::Fault fault = vcam::handle_out(device, endpoint, data, length);
-    if (fault != vcam::Fault::none) {
-        return vcam::map_fault(fault);
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv,
+                                                       int* completed) {
+    (void)ctx;
+    (void)tv;  // nothing here ever waits
+    std::vector<libusb_transfer*> done;
+    {
+        std::lock_guard<std::mutex> lock(fake_mutex);
+        if (completed != nullptr && *completed) {
+            return LIBUSB_SUCCESS;
+        }
+        // Every request gets its answer in order; one that still finds
+        // nothing would never be answered: it times out now.
+        for (vcam::Submitted& s : vcam::submitted) {
+            if (!s.answered) {
+                vcam::answer_now(s, true);
+            }
+        }
+        for (const vcam::Submitted& s : vcam::submitted) {
+            vcam::give_transfer_memory(*s.transfer->dev_handle->dev->device, s.memory);
+            done.push_back(s.transfer);
+        }
+        vcam::submitted.clear();
     }
-    if (transferred != nullptr) {
-        *transferred = length;
+    // Callbacks may submit again (and take the lock).
+    for (libusb_transfer* transfer : done) {
+        if (transfer->callback != nullptr) {
+            transfer->callback(transfer);
+        }
     }
     return LIBUSB_SUCCESS;
 }
@@ -605,6 +774,18 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* dev_handle, unsigned cha
         case EINVAL: return LIBUSB_ERROR_NOT_FOUND;
         default: return LIBUSB_ERROR_OTHER;
     }
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
+    return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
+}
+
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* completed) {
+    return libusb_handle_events_timeout_completed(ctx, nullptr, completed);
+}
+
+int LIBUSB_CALL libusb_handle_events(libusb_context* ctx) {
+    return libusb_handle_events_timeout_completed(ctx, nullptr, nullptr);
 }
 
 const char* LIBUSB_CALL libusb_error_name(int errcode) {

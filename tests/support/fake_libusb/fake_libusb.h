@@ -6,7 +6,13 @@
 // Semantics follow libusb's Linux backend over the device's kernel-like
 // answers (interface numbers matched against bInterfaceNumber, errno mapped
 // as usbfs errors are), with one difference: a transfer that is never
-// answered fails with LIBUSB_ERROR_TIMEOUT at once, whatever its time-out.
+// answered fails with LIBUSB_ERROR_TIMEOUT at once, whatever its time-out
+// (an asynchronous one at the next event handling, as LIBUSB_TRANSFER_TIMED_OUT).
+// Each transfer is submitted as one request and counts against the device's
+// usbfs memory cap (vcam::take_transfer_memory) until it is reaped.
+// Asynchronous transfers complete in submission order per endpoint; their
+// callbacks run only inside libusb_handle_events_timeout_completed, on the
+// calling thread.
 // libusb_init fails with LIBUSB_ERROR_OTHER while no bus is attached, as the
 // real one does on a kernel without USB.
 #pragma once
@@ -21,6 +27,7 @@ struct FakeUsbCounts {
     int device_lists;        // lists from libusb_get_device_list not yet freed
     int config_descriptors;  // from libusb_get_config_descriptor, not yet freed
     int handles;             // open device handles
+    int transfers;           // from libusb_alloc_transfer, not yet freed
 };
 FakeUsbCounts fake_usb_counts();
 

@@ -30,6 +30,10 @@
 //   --late-reply CODE    ptp: the reply to the first operation with this
 //                        code arrives after the host's time-out, then waits
 //                        in the pipe; repeatable
+//   --generated-object SIZE  ptp: one more object of SIZE bytes (up to
+//                        4294967282) made from vcam::fill_pattern (seed 200
+//                        + N, "BIG_N.MOV") as GetObject sends it, never held
+//   --pace RATE          the camera's IN pipe sends at most RATE bytes/s
 //   --script FILE        IN pipe items queued before COMMAND starts, one a
 //                        line ("#" starts a comment):
 //                          container HEX   a whole container, packetised
@@ -99,6 +103,8 @@ constexpr const char* usage_text =
     "  --session ID (ptp: a session left open)\n"
     "  --object SIZE (ptp: one more object of SIZE bytes; repeatable)\n"
     "  --late-reply CODE (ptp: that operation's reply comes after the time-out)\n"
+    "  --generated-object SIZE (ptp: one more object, made as it is sent)\n"
+    "  --pace RATE (the IN pipe sends at most RATE bytes per second)\n"
     "  --script FILE (lines: container HEX | transfer [HEX] | zlp |\n"
     "                 response CODE TID [PARAM...] | fault KIND)\n"
     "  --fault out:N:KIND | in:KIND | in:N:KIND | unplug:MS\n"
@@ -120,6 +126,8 @@ struct Options {
     uint32_t session = 0;
     std::vector<size_t> objects;  // sizes of the extra objects
     std::vector<uint16_t> late_replies;  // operation codes
+    std::vector<uint64_t> generated_objects;
+    uint64_t pace = 0;
     std::string script;
     std::vector<std::pair<int, vcam::Fault>> out_faults;
     std::vector<vcam::Fault> in_faults;
@@ -260,6 +268,11 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--late-reply") {
             options.late_replies.push_back(
                 static_cast<uint16_t>(number(value("--late-reply"), 0, 0xFFFF, "operation code")));
+        } else if (arg == "--generated-object") {
+            options.generated_objects.push_back(static_cast<uint64_t>(
+                number(value("--generated-object"), 0, 4294967282LL, "object size")));
+        } else if (arg == "--pace") {
+            options.pace = static_cast<uint64_t>(number(value("--pace"), 1, 1LL << 40, "pace"));
         } else if (arg == "--script") {
             options.script = value("--script");
         } else if (arg == "--fault") {
@@ -554,6 +567,12 @@ int main(int argc, char** argv) {
                                                           options.objects[i]));
         }
         for (uint16_t code : options.late_replies) vcam::ptp_late_reply(*camera, code);
+        for (size_t i = 0; i < options.generated_objects.size(); ++i) {
+            vcam::ptp_add_generated_object(*camera, "BIG_" + std::to_string(i + 1) + ".MOV",
+                                           options.generated_objects[i],
+                                           static_cast<uint32_t>(200 + i));
+        }
+        if (options.pace > 0) vcam::set_in_pace(*camera, options.pace);
         if (!options.script.empty()) run_script(options.script, *camera);
         for (vcam::Fault fault : options.in_faults) vcam::push_fault(*camera, fault);
         for (const auto& [index, fault] : options.out_faults) vcam::fail_out(*camera, index, fault);

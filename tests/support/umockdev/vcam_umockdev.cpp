@@ -74,6 +74,7 @@ struct Urb {
     UMockdevIoctlData* data;  // the resolved URB; our reference
     uint8_t endpoint;
     bool in;
+    size_t memory = 0;  // taken from the device's usbfs cap until reaped
 };
 
 usbdevfs_urb* urb_of(const Urb& urb) { return reinterpret_cast<usbdevfs_urb*>(urb.data->data); }
@@ -265,9 +266,11 @@ void drop_client(Node& node, Client& client) {
         if (urb.in) {
             cancel_in(*node.device, urb.endpoint);
         }
+        give_transfer_memory(*node.device, urb.memory);
         release_urb(urb);
     }
     for (auto& urb : client.done) {
+        give_transfer_memory(*node.device, urb.memory);
         release_urb(urb);
     }
     for (int interface_number : client.claims) {
@@ -410,10 +413,17 @@ Answer submit_urb(Node& node, Client& client, UMockdevIoctlClient* ioctl_client)
         release_urb(urb);
         return fail(EINVAL);
     }
+    // usbfs refuses a URB that would take all pending ones above its cap.
+    if (!take_transfer_memory(*node.device, static_cast<size_t>(u->buffer_length))) {
+        release_urb(urb);
+        return fail(ENOMEM);
+    }
+    urb.memory = static_cast<size_t>(u->buffer_length);
     if (u->buffer_length > 0) {
         UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
             data, offsetof(usbdevfs_urb, buffer), static_cast<size_t>(u->buffer_length), nullptr);
         if (buffer == nullptr) {
+            give_transfer_memory(*node.device, urb.memory);
             release_urb(urb);
             return fail(EFAULT);
         }
@@ -435,6 +445,7 @@ Answer submit_urb(Node& node, Client& client, UMockdevIoctlClient* ioctl_client)
         uint8_t* buffer = u->buffer_length > 0 ? static_cast<uint8_t*>(u->buffer) : &empty;
         InResult result = handle_in(*node.device, urb.endpoint, buffer, u->buffer_length);
         if (result.ready && result.fault == Fault::vanished) {
+            give_transfer_memory(*node.device, urb.memory);
             release_urb(urb);
             return fail(ENODEV);
         }
@@ -449,6 +460,7 @@ Answer submit_urb(Node& node, Client& client, UMockdevIoctlClient* ioctl_client)
         Fault fault = handle_out(*node.device, urb.endpoint, static_cast<const uint8_t*>(u->buffer),
                                  u->buffer_length);
         if (fault == Fault::vanished) {
+            give_transfer_memory(*node.device, urb.memory);
             release_urb(urb);
             return fail(ENODEV);
         }
@@ -480,6 +492,7 @@ Answer reap_urb(Node& node, Client& client, UMockdevIoctlClient* ioctl_client) {
     // to the client on completion.
     umockdev_ioctl_data_set_ptr(pointer, 0, urb.data);
     umockdev_ioctl_data_unref(pointer);
+    give_transfer_memory(*node.device, urb.memory);
     release_urb(urb);
     update_fifo(node);
     return ok;

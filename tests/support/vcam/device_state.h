@@ -2,6 +2,7 @@
 // ptp_model.cpp (the camera model). Private to this directory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,11 @@ struct InItem {
     // Not there yet: the request waiting for it times out first, and the
     // item then waits in the pipe for the next request (cancel_in()).
     bool late = false;
+    // A generated container: bytes holds its header only, and this many
+    // payload bytes follow it, made by fill_pattern(seed, ...) as they go out.
+    uint64_t generated = 0;
+    uint32_t seed = 0;
+    uint64_t generated_offset = 0;  // payload bytes already delivered
 };
 
 struct InterfaceState {
@@ -71,6 +77,13 @@ struct Device {
     bool late_next = false;  // the next container queued arrives late
     std::function<void()> in_listener;
     bool notify_pending = false;  // something was queued since the listener last ran
+    // Bytes of the transfers submitted and not yet reaped, as usbfs counts
+    // them against its memory cap, and the most they ever came to.
+    size_t transfer_memory = 0;
+    size_t transfer_memory_peak = 0;
+    // set_in_pace(): the rate, and when the camera can send again.
+    uint64_t pace_rate = 0;
+    std::chrono::steady_clock::time_point pace_next{};
 
     PtpState ptp;
 };
@@ -81,5 +94,8 @@ void ptp_receive(Device& device, const uint8_t* data, int length);
 void ptp_init(Device& device);
 // Lock held by the caller: queue a whole container for the IN pipe.
 void queue_container(Device& device, std::vector<uint8_t> bytes);
+// Lock held by the caller: queue a generated data block (push_generated_data).
+void queue_generated(Device& device, uint16_t code, uint32_t transaction_id, uint64_t payload_size,
+                     uint32_t seed, uint32_t length_field);
 
 }  // namespace vcam

@@ -136,7 +136,8 @@ std::vector<uint8_t> object_info(const PtpObject& object) {
     w.u32(ptp_storage_id);
     w.u16(object.format);
     w.u16(0);  // no protection
-    w.u32(static_cast<uint32_t>(object.content.size()));
+    w.u32(static_cast<uint32_t>(object.generated_size > 0 ? object.generated_size
+                                                          : object.content.size()));
     w.u16(format_jpeg);  // thumbnail format
     w.u32(0);            // no thumbnail
     w.u32(0);
@@ -299,8 +300,18 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
                 return;
             }
             if (code == op_get_object) {
-                send_data(device, code, tid, object->content);
+                if (object->generated_size > 0) {
+                    queue_generated(device, code, tid, object->generated_size,
+                                    object->generated_seed,
+                                    static_cast<uint32_t>(object->generated_size + 12));
+                } else {
+                    send_data(device, code, tid, object->content);
+                }
                 respond(device, rc_ok, tid);
+                return;
+            }
+            if (object->generated_size > 0) {
+                respond(device, rc_general_error, tid);
                 return;
             }
             size_t offset = param(params, 1);
@@ -501,6 +512,15 @@ void ptp_late_reply(Device& device, uint16_t code, int count) {
 void ptp_set_session(Device& device, uint32_t session_id) {
     std::lock_guard<std::mutex> lock(device.mutex);
     device.ptp.session_id = session_id;
+}
+
+uint32_t ptp_add_generated_object(Device& device, const std::string& name, uint64_t size,
+                                  uint32_t seed) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    uint32_t handle = add_object(device.ptp, name, {}, format_jpeg);
+    device.ptp.objects.back().generated_size = size;
+    device.ptp.objects.back().generated_seed = seed;
+    return handle;
 }
 
 uint32_t ptp_add_object(Device& device, const std::string& name, std::vector<uint8_t> content) {

@@ -123,6 +123,31 @@ void mark_if_late(Device& device, InItem& item) {
     }
 }
 
+uint64_t item_size(const InItem& item) { return item.bytes.size() + item.generated; }
+
+uint64_t item_delivered(const InItem& item) { return item.offset + item.generated_offset; }
+
+// The next count bytes of a container: what is held first, then the
+// generated payload.
+void copy_out(InItem& item, uint8_t* out, size_t count) {
+    size_t held = item.bytes.size() - item.offset;
+    if (held > count) {
+        held = count;
+    }
+    std::copy_n(item.bytes.data() + item.offset, held, out);
+    item.offset += held;
+    if (count > held) {
+        fill_pattern(item.seed, item.generated_offset, out + held, count - held);
+        item.generated_offset += count - held;
+    }
+}
+
+uint64_t pattern_word(uint32_t seed, uint64_t index) {
+    uint64_t x = (index + 1) * 0x9E3779B97F4A7C15ull ^ (uint64_t{seed} << 32 | seed);
+    x ^= x >> 29;
+    return x;
+}
+
 void queue_item(Device& device, InItem item) {
     std::unique_lock<std::mutex> lock(device.mutex);
     mark_if_late(device, item);
@@ -300,6 +325,77 @@ void push_data(Device& device, uint16_t code, uint32_t transaction_id,
     push_container(device, data_container(code, transaction_id, payload));
 }
 
+void queue_generated(Device& device, uint16_t code, uint32_t transaction_id, uint64_t payload_size,
+                     uint32_t seed, uint32_t length_field) {
+    std::vector<uint8_t> header;
+    append_u32(header, length_field);
+    append_u16(header, container_data);
+    append_u16(header, code);
+    append_u32(header, transaction_id);
+    InItem item{InItem::Kind::container, std::move(header), 0, Fault::none};
+    item.generated = payload_size;
+    item.seed = seed;
+    device.in_queue.push_back(std::move(item));
+    device.notify_pending = true;
+}
+
+void push_generated_data(Device& device, uint16_t code, uint32_t transaction_id,
+                         uint64_t payload_size, uint32_t seed, uint32_t length_field) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    queue_generated(device, code, transaction_id, payload_size, seed, length_field);
+    notify(device, lock);
+}
+
+void set_in_pace(Device& device, uint64_t bytes_per_second) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.pace_rate = bytes_per_second;
+    device.pace_next = std::chrono::steady_clock::now();
+}
+
+void fill_pattern(uint32_t seed, uint64_t offset, uint8_t* out, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        uint64_t at = offset + done;
+        uint64_t word = pattern_word(seed, at / 8);
+        unsigned int byte = static_cast<unsigned int>(at % 8);
+        if (byte == 0 && count - done >= 8) {
+            for (int k = 0; k < 8; ++k) {
+                out[done + static_cast<size_t>(k)] = static_cast<uint8_t>(word >> (8 * k));
+            }
+            done += 8;
+            continue;
+        }
+        out[done++] = static_cast<uint8_t>(word >> (8 * byte));
+    }
+}
+
+bool take_transfer_memory(Device& device, size_t size) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    if (size > usbfs_memory_limit - device.transfer_memory) {
+        return false;
+    }
+    device.transfer_memory += size;
+    if (device.transfer_memory > device.transfer_memory_peak) {
+        device.transfer_memory_peak = device.transfer_memory;
+    }
+    return true;
+}
+
+void give_transfer_memory(Device& device, size_t size) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.transfer_memory -= size < device.transfer_memory ? size : device.transfer_memory;
+}
+
+size_t transfer_memory(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.transfer_memory;
+}
+
+size_t transfer_memory_peak(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.transfer_memory_peak;
+}
+
 void unplug(Device& device) {
     std::unique_lock<std::mutex> lock(device.mutex);
     device.vanished = true;
@@ -407,6 +503,61 @@ Fault handle_out(Device& device, uint8_t endpoint, const uint8_t* data, int leng
     return Fault::none;
 }
 
+namespace {
+
+// Lock held: one IN request of up to room bytes from the front of the queue,
+// which holds data (a transfer or a container).
+InResult deliver(Device& device, uint8_t* buffer, size_t room) {
+    InItem& front = device.in_queue.front();
+    if (front.kind == InItem::Kind::transfer) {
+        // A transfer larger than the request is split over requests (real
+        // hardware would overflow; no test of the server needs that).
+        size_t length = front.bytes.size() - front.offset;
+        if (length > room) {
+            length = room;
+        }
+        std::copy_n(front.bytes.data() + front.offset, length, buffer);
+        front.offset += length;
+        if (front.offset >= front.bytes.size()) {
+            device.in_queue.pop_front();
+        }
+        ++device.in_transfers;
+        ++device.in_index;
+        return {true, Fault::none, static_cast<int>(length)};
+    }
+    // Packets of one container until the buffer is full or a short packet
+    // (a zero-length one included) ends the request.
+    const size_t max_packet = device.in_max_packet;
+    size_t filled = 0;
+    while (!device.in_queue.empty() && device.in_queue.front().kind == InItem::Kind::container) {
+        if (filled == room) {
+            break;  // a closing zero-length packet, if any, is the next request's
+        }
+        InItem& item = device.in_queue.front();
+        uint64_t remaining = item_size(item) - item_delivered(item);
+        if (remaining == 0) {
+            device.in_queue.pop_front();  // the closing zero-length packet
+            break;
+        }
+        size_t chunk = remaining < room - filled ? static_cast<size_t>(remaining) : room - filled;
+        copy_out(item, buffer + filled, chunk);
+        filled += chunk;
+        if (chunk == remaining && remaining % max_packet != 0) {
+            device.in_queue.pop_front();  // short packet: the container is done
+            break;
+        }
+        if (chunk < remaining) {
+            break;  // the buffer is full, or ran out mid-packet
+        }
+        // Whole packets to the container's end: its zero-length packet follows.
+    }
+    ++device.in_transfers;
+    ++device.in_index;
+    return {true, Fault::none, static_cast<int>(filled)};
+}
+
+}  // namespace
+
 InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capacity) {
     std::lock_guard<std::mutex> lock(device.mutex);
     if (device.vanished) {
@@ -462,55 +613,18 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
         ++device.in_index;
         return {true, fault, 0};
     }
-    size_t room = static_cast<size_t>(capacity);
-    if (front.kind == InItem::Kind::transfer) {
-        // A transfer larger than the request is split over requests (real
-        // hardware would overflow; no test of the server needs that).
-        size_t length = front.bytes.size() - front.offset;
-        if (length > room) {
-            length = room;
-        }
-        std::copy_n(front.bytes.data() + front.offset, length, buffer);
-        front.offset += length;
-        if (front.offset >= front.bytes.size()) {
-            device.in_queue.pop_front();
-        }
-        ++device.in_transfers;
-        ++device.in_index;
-        return {true, Fault::none, static_cast<int>(length)};
+    const auto now = std::chrono::steady_clock::now();
+    if (device.pace_rate > 0 && now < device.pace_next) {
+        return {false, Fault::none, 0};  // still sending the last request's bytes
     }
-    // Packets of one container until the buffer is full or a short packet
-    // (a zero-length one included) ends the request.
-    const size_t max_packet = device.in_max_packet;
-    size_t filled = 0;
-    while (!device.in_queue.empty() && device.in_queue.front().kind == InItem::Kind::container) {
-        if (filled == room) {
-            break;  // a closing zero-length packet, if any, is the next request's
-        }
-        InItem& item = device.in_queue.front();
-        size_t remaining = item.bytes.size() - item.offset;
-        if (remaining == 0) {
-            device.in_queue.pop_front();  // the closing zero-length packet
-            break;
-        }
-        size_t packet = remaining < max_packet ? remaining : max_packet;
-        if (packet > room - filled) {
-            packet = room - filled;  // a request not a multiple of the packet size
-        }
-        std::copy_n(item.bytes.data() + item.offset, packet, buffer + filled);
-        item.offset += packet;
-        filled += packet;
-        if (packet < max_packet && item.offset == item.bytes.size()) {
-            device.in_queue.pop_front();  // short packet: the container is done
-            break;
-        }
-        if (packet < max_packet) {
-            break;  // the request's buffer ran out mid-packet
-        }
+    InResult result = deliver(device, buffer, static_cast<size_t>(capacity));
+    if (device.pace_rate > 0) {
+        auto start = device.pace_next > now ? device.pace_next : now;
+        device.pace_next = start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                       static_cast<uint64_t>(result.length) * 1000000000ull /
+                                       device.pace_rate));
     }
-    ++device.in_transfers;
-    ++device.in_index;
-    return {true, Fault::none, static_cast<int>(filled)};
+    return result;
 }
 
 void cancel_in(Device& device, uint8_t endpoint) {

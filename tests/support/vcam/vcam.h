@@ -183,6 +183,17 @@ void push_response(Device& device, uint16_t code, uint32_t transaction_id,
 void push_data(Device& device, uint16_t code, uint32_t transaction_id,
                const std::vector<uint8_t>& payload);
 
+// Payloads too large to hold (gigabytes): a data block whose container length
+// field is length_field (12 + payload_size for an honest camera) and whose
+// payload_size bytes are fill_pattern(seed, ...), made as the pipe delivers
+// them. Packetised like push_container.
+void push_generated_data(Device& device, uint16_t code, uint32_t transaction_id,
+                         uint64_t payload_size, uint32_t seed, uint32_t length_field);
+// count bytes of the pattern from payload offset offset. Every aligned 8
+// bytes hold a word made of the seed and the word's index, so a lost,
+// repeated or shifted piece anywhere shows.
+void fill_pattern(uint32_t seed, uint64_t offset, uint8_t* out, size_t count);
+
 // The device is pulled out now: every later request of any kind (IN, OUT,
 // open, claim, ...) fails with ENODEV / Fault::vanished.
 void unplug(Device& device);
@@ -204,6 +215,10 @@ struct PtpObject {
     std::string name;  // e.g. "IMG_0001.JPG" (format 0x3801)
     std::vector<uint8_t> content;
     uint16_t format = 0x3801;  // as SendObjectInfo announced it
+    // Above 0: an object too large to hold, of this many bytes of
+    // fill_pattern(generated_seed, ...) (content stays empty).
+    uint64_t generated_size = 0;
+    uint32_t generated_seed = 0;
 };
 
 // The model's objects (deterministic content; one of several MiB), its
@@ -298,6 +313,33 @@ void ptp_late_reply(Device& device, uint16_t code, int count = 1);
 void ptp_set_session(Device& device, uint32_t session_id);
 // Adds an object to the model; returns its handle.
 uint32_t ptp_add_object(Device& device, const std::string& name, std::vector<uint8_t> content);
+// Adds an object of size bytes (up to 2^32 - 14) made by fill_pattern(seed,
+// ...) as GetObject sends it; returns its handle. GetPartialObject is not
+// answered for it (general error).
+uint32_t ptp_add_generated_object(Device& device, const std::string& name, uint64_t size,
+                                  uint32_t seed);
+
+// The camera's IN pipe sends at most bytes_per_second on average (0: as fast
+// as asked): a request waits while the camera is "still sending" the bytes of
+// the last one. For benchmarks of a camera as slow as a link.
+void set_in_pace(Device& device, uint64_t bytes_per_second);
+
+// ---- Transfer memory --------------------------------------------------------
+
+// What Linux lets all pending usbfs transfers hold together (usbfs_memory_mb,
+// 16 MiB by default on OpenWrt and Debian alike); a submit beyond it fails
+// with ENOMEM, which libusb reports as LIBUSB_ERROR_NO_MEM.
+constexpr size_t usbfs_memory_limit = 16u * 1024 * 1024;
+
+// Attachment side: a transfer of size bytes is being submitted. false (the
+// kernel's ENOMEM) when the transfers submitted and not yet reaped would then
+// hold more than usbfs_memory_limit; nothing is taken then.
+bool take_transfer_memory(Device& device, size_t size);
+// The transfer was reaped (or dropped with its fd): its bytes are free again.
+void give_transfer_memory(Device& device, size_t size);
+// For tests: bytes held by pending transfers now, and the most ever held.
+size_t transfer_memory(const Device& device);
+size_t transfer_memory_peak(const Device& device);
 
 // ---- Attachment side --------------------------------------------------------
 // Called only by attachments, never by tests.
