@@ -12,6 +12,7 @@ SOAK_BUILD ?= build-robust
 BENCH_BUILD ?= build-bench
 
 .PHONY: all deps deps-test deps-target build run test test-host test-asan target test-target clean
+.PHONY: test-box ipk
 .PHONY: fuzz fuzz-smoke bench soak
 
 all: build
@@ -33,22 +34,24 @@ run: build
 	./$(BUILD)/vornaktetherix-server
 
 # The normal build, then the same tests under ASan + UBSan, then the unit and
-# component tests built for the target and run under qemu-mips.
+# component tests built for the target and run under qemu-mips, then the
+# system tests against the box binary itself under qemu-mips (label box).
 test: deps-test
 	$(MAKE) test-host
 	$(MAKE) test-asan
 	$(MAKE) test-target
+	$(MAKE) test-box
 	$(MAKE) fuzz-smoke
 
 test-host:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j$(JOBS)
-	ctest --test-dir $(BUILD) $(CTEST_ARGS)
+	ctest --test-dir $(BUILD) $(CTEST_ARGS) -LE box
 
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS)
+	ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS) -LE box
 
 # The box's binary: static, stripped, 32-bit big-endian MIPS, at
 # $(TARGET_BUILD)/vornaktetherix-server. The cross-built libraries stay in
@@ -63,6 +66,14 @@ target: deps-target
 test-target: target
 	cmake --build $(TARGET_BUILD) -j$(JOBS)
 	ctest --test-dir $(TARGET_BUILD) $(CTEST_ARGS)
+
+# The system tests once more against $(TARGET_BUILD)/vornaktetherix-server,
+# the binary that ships, under qemu-mips with the virtual camera behind the
+# kernel (FUSE): built by `make target` first, the tests in the host build.
+test-box: deps-test target
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BOX_BUILD=$(abspath $(TARGET_BUILD))
+	cmake --build $(BUILD) -j$(JOBS)
+	ctest --test-dir $(BUILD) $(CTEST_ARGS) -L box
 
 # The libFuzzer targets (fuzz/) in their own clang build: each for
 # FUZZ_SECONDS, all at once; fails on any crash, leak or hang.
