@@ -42,7 +42,8 @@ namespace vcam {
 namespace {
 
 constexpr int bus_number = 1;
-// Address 1 belongs to the root hub on a real bus.
+// Address 1 belongs to the root hub, as on a real bus.
+constexpr int root_hub_address = 1;
 constexpr int first_device_address = 2;
 constexpr size_t max_devices = 9;
 
@@ -79,6 +80,22 @@ constexpr const char* kept_devices[] = {"null", "zero", "full", "random", "urand
 // command that has just ended (FUSE delivers RELEASE asynchronously).
 constexpr auto release_wait = std::chrono::seconds(3);
 constexpr auto release_step = std::chrono::milliseconds(5);
+
+// A USB 2.0 root hub: what every bus shows even with nothing plugged in, so
+// libusb finds a bus when no camera is attached, as on a real box.
+DeviceLayout root_hub_layout() {
+    DeviceLayout hub;
+    Interface interface;
+    interface.number = 0;
+    AltSetting setting;
+    setting.interface_class = 9;  // hub
+    setting.endpoints = {{0x81, endpoint_interrupt, 4}};
+    interface.alt_settings.push_back(setting);
+    hub.interfaces.push_back(interface);
+    hub.vendor_id = 0x1d6b;  // Linux Foundation
+    hub.product_id = 0x0002;  // 2.0 root hub
+    return hub;
+}
 
 // ---- State ------------------------------------------------------------------
 
@@ -964,11 +981,16 @@ bool attach_bus(const std::vector<std::shared_ptr<Device>>& devices) {
         namespace_entered = true;
     }
     auto* bus = new Bus;
-    for (size_t i = 0; i < devices.size(); ++i) {
+    std::vector<std::shared_ptr<Device>> on_bus = devices;
+    on_bus.push_back(make_device(root_hub_layout(), Behaviour::scripted));
+    for (size_t i = 0; i < on_bus.size(); ++i) {
         auto node = std::make_unique<Node>();
-        node->device = devices[i];
-        // The first device of the bus gets the highest address (see op_readdir).
-        node->address = first_device_address + static_cast<int>(devices.size() - 1 - i);
+        node->device = on_bus[i];
+        // The first device of the bus gets the highest address (see
+        // op_readdir); the hub, last in the list, the lowest.
+        node->address = i < devices.size()
+                            ? first_device_address + static_cast<int>(devices.size() - 1 - i)
+                            : root_hub_address;
         char name[8];
         snprintf(name, sizeof name, "%03d", node->address);
         node->name = name;
