@@ -75,6 +75,11 @@ test-box: deps-test target
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) $(CTEST_ARGS) -L box
 
+# The OpenWrt package of the box binary and its procd init script:
+# $(TARGET_BUILD)/vornaktetherix_<version>_mips_24kc.ipk (scripts/ipk.sh).
+ipk: target
+	scripts/ipk.sh $(TARGET_BUILD)/vornaktetherix-server $(TARGET_BUILD)
+
 # The libFuzzer targets (fuzz/) in their own clang build: each for
 # FUZZ_SECONDS, all at once; fails on any crash, leak or hang.
 fuzz: deps-test
