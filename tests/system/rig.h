@@ -20,9 +20,11 @@
 //     vcam-fuse refuses that ioctl to qemu callers (EIO); libusb then warns
 //     and takes configuration 1 as the active one, which is what a real
 //     box's kernel would report for a camera.
-//   - qemu 7.2 does not copy USBDEVFS_GETDRIVER's answer back and does not
-//     pass on the detach request, so a kernel driver bound to the camera
-//     cannot be detached under qemu; box tests use cameras without one.
+//   - Under qemu 7.2 the USBDEVFS_GETDRIVER request that reaches the kernel
+//     does not name the guest's interface (seen: the answer is "no driver"
+//     where one is bound), so the server never detaches a kernel driver and
+//     its claim then fails with EBUSY. A real box answers truthfully; box
+//     tests use cameras without a kernel driver.
 //   - The host kernel answers read() of a usbfs node in its own
 //     little-endian order; a box's big-endian kernel gives the device
 //     descriptor's 16-bit fields big-endian. vcam-fuse serves them as the
