@@ -14,7 +14,9 @@
 //     network's broadcast address reversed and its discovery responder
 //     cannot bind. The discovery cases that need a hello are disabled on such
 //     a qemu (ctest: "Not Run (Disabled)", label qemu_ifa_broadcast); on a
-//     real box the kernel's answer reaches the server untouched.
+//     real box the kernel's answer reaches the server untouched. The cases
+//     that expect no hello still run, and there show nothing about the
+//     responder.
 //   - qemu 7.2 passes USBDEVFS_CONTROL on with the guest's data pointer
 //     untranslated, so an answer would land 4 KiB beside libusb's buffer.
 //     vcam-fuse refuses that ioctl to qemu callers (EIO); libusb then warns
