@@ -71,7 +71,7 @@ test-target: target
 # the binary that ships, under qemu-mips with the virtual camera behind the
 # kernel (FUSE): built by `make target` first, the tests in the host build.
 test-box: deps-test target
-	cmake --build $(TARGET_BUILD) -j$(JOBS) --target usbfs_read_probe
+	cmake --build $(TARGET_BUILD) -j$(JOBS) --target usbfs_read_probe vcam_serve_probe
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BOX_BUILD=$(abspath $(TARGET_BUILD))
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) $(CTEST_ARGS) -L box
