@@ -23,6 +23,7 @@ if [ ! -f "$binary" ]; then
   exit 1
 fi
 mkdir -p "$out"
+out=$(cd "$out" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -91,10 +91,15 @@ std::vector<Member> tar_listing(const std::string& archive) {
 
 class Ipk : public Packaging {
 protected:
-    // Builds the package from the box binary and unpacks it into dir_/x.
+    // Builds the package from the box binary, into a directory named
+    // relative to the working directory as make ipk names it, and unpacks
+    // it into dir_/x.
     void build_and_unpack() {
         std::string output;
-        ASSERT_EQ(run({source("scripts/ipk.sh"), VX_BOX_BINARY, dir_ + "/out"}, &output), 0)
+        ASSERT_EQ(run({"sh", "-c", "cd \"$0\" && \"$1\" \"$2\" out", dir_, source("scripts/ipk.sh"),
+                       VX_BOX_BINARY},
+                      &output),
+                  0)
             << output;
         package_ = dir_ + "/out/" + ipk_name;
         ASSERT_EQ(run({"mkdir", "-p", dir_ + "/x/control", dir_ + "/x/data"}), 0);
