@@ -121,6 +121,12 @@ TEST_F(Ipk, IsAnArchiveOfTheThreeMembersInOpkgsOrder) {
     ASSERT_EQ(run({"ar", "t", package_}, &members), 0) << members;
     EXPECT_EQ(members, "debian-binary\ncontrol.tar.gz\ndata.tar.gz\n");
     EXPECT_EQ(read_file(dir_ + "/x/debian-binary"), "2.0\n");
+    // Another reader of the same format takes it whole: dpkg-deb, whose
+    // checks of the ar layout are those opkg makes.
+    std::string fields;
+    ASSERT_EQ(run({"dpkg-deb", "--field", package_, "Package", "Architecture"}, &fields), 0)
+        << fields;
+    EXPECT_EQ(fields, "Package: vornaktetherix\nArchitecture: mips_24kc\n");
 }
 
 TEST_F(Ipk, ControlFieldsAreThoseOpkgExpects) {
