@@ -122,11 +122,13 @@ TEST_F(Ipk, IsAnArchiveOfTheThreeMembersInOpkgsOrder) {
     EXPECT_EQ(members, "debian-binary\ncontrol.tar.gz\ndata.tar.gz\n");
     EXPECT_EQ(read_file(dir_ + "/x/debian-binary"), "2.0\n");
     // Another reader of the same format takes it whole: dpkg-deb, whose
-    // checks of the ar layout are those opkg makes.
+    // checks of the ar layout are those opkg makes. (It warns that Debian
+    // names no architecture with "_", which OpenWrt's names have.)
     std::string fields;
     ASSERT_EQ(run({"dpkg-deb", "--field", package_, "Package", "Architecture"}, &fields), 0)
         << fields;
-    EXPECT_EQ(fields, "Package: vornaktetherix\nArchitecture: mips_24kc\n");
+    EXPECT_NE(fields.find("\nPackage: vornaktetherix\nArchitecture: mips_24kc\n"), std::string::npos)
+        << fields;
 }
 
 TEST_F(Ipk, ControlFieldsAreThoseOpkgExpects) {
