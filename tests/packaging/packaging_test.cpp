@@ -127,7 +127,8 @@ TEST_F(Ipk, IsAnArchiveOfTheThreeMembersInOpkgsOrder) {
     std::string fields;
     ASSERT_EQ(run({"dpkg-deb", "--field", package_, "Package", "Architecture"}, &fields), 0)
         << fields;
-    EXPECT_NE(fields.find("\nPackage: vornaktetherix\nArchitecture: mips_24kc\n"), std::string::npos)
+    EXPECT_NE(("\n" + fields).find("\nPackage: vornaktetherix\nArchitecture: mips_24kc\n"),
+              std::string::npos)
         << fields;
 }
 
