@@ -36,7 +36,9 @@ bool start_box_binary(const std::string& tag, bench::Box* out) {
     std::string log = bench::scratch_dir() + "/" + tag + "-server.log";
     if (!bench::spawn(out->network.box.name, argv, log, {}, &out->serve)) return false;
     out->server = bench::find_descendant(out->serve.pid, emulator_name, server_appear_ms);
-    if (out->server < 0) bench::note("%s: no server below vcam-fuse (log %s)", tag.c_str(), log.c_str());
+    if (out->server < 0) {
+        bench::note("%s: no server below vcam-fuse (log %s)", tag.c_str(), log.c_str());
+    }
     return out->server > 0;
 }
 

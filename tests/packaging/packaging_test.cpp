@@ -227,7 +227,8 @@ TEST_F(Ipk, SameInputsGiveTheSameBytes) {
     ASSERT_NO_FATAL_FAILURE(build_and_unpack());
     std::vector<uint8_t> first = read_bytes(package_);
     std::string output;
-    ASSERT_EQ(run({source("scripts/ipk.sh"), VX_BOX_BINARY, dir_ + "/again"}, &output), 0) << output;
+    ASSERT_EQ(run({source("scripts/ipk.sh"), VX_BOX_BINARY, dir_ + "/again"}, &output), 0)
+        << output;
     EXPECT_TRUE(first == read_bytes(dir_ + "/again/" + ipk_name));
 }
 

@@ -552,7 +552,8 @@ void reap_urb(fuse_req_t req, Client& client, pid_t pid, uint64_t pointer_addres
     const int32_t actual = urb.actual;
     const uint64_t address = urb.address;
     bool ok = (!urb.in || write_caller(pid, urb.buffer, urb.data.data(), urb.data.size())) &&
-              write_caller(pid, urb.address + offsetof(usbdevfs_urb, status), &status, sizeof status) &&
+              write_caller(pid, urb.address + offsetof(usbdevfs_urb, status), &status,
+                           sizeof status) &&
               write_caller(pid, urb.address + offsetof(usbdevfs_urb, actual_length), &actual,
                            sizeof actual) &&
               write_caller(pid, pointer_address, &address, sizeof address);
@@ -911,8 +912,8 @@ bool enter_private_namespace() {
     }
     // libusb scans /dev/bus/usb only when /sys is no sysfs; the host's holds
     // no USB, which would make libusb_init fail.
-    if (mount("vcam-sys", "/sys", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") !=
-        0) {
+    const unsigned long sys_flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (mount("vcam-sys", "/sys", "tmpfs", sys_flags, "mode=0755,size=64k") != 0) {
         return fail_with("tmpfs on /sys");
     }
     return true;

@@ -208,7 +208,8 @@ TEST_F(Inside, PollerWaitingForAReplyIsWokenWhenItCompletes) {
     waiter.join();
     EXPECT_TRUE(woken);
     // Woken by the notification, long before the bound.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(reply_bound_ms / 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent,
+              std::chrono::milliseconds(reply_bound_ms / 2));
     EXPECT_NE(reap(), nullptr);
     EXPECT_NE(reap(), nullptr);
 }
