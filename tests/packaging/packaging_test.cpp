@@ -302,14 +302,18 @@ TEST_F(Systemd, ServiceRunsAsTheSystemUserThatSysusersCreates) {
 // ID_USB_INTERFACES as udev's usb_id builtin writes it.
 TEST_F(Systemd, UdevRuleGivesTheGroupStillImageDevicesOnly) {
     const std::string rules = read_file(source("packaging/udev/70-vornaktetherix.rules"));
-    std::string rule;
+    // Every device but a usb_device (the whole device, not its interfaces)
+    // leaves before the rule that grants access.
+    EXPECT_NE(rules.find("SUBSYSTEM!=\"usb\", GOTO=\"vornaktetherix_end\""), std::string::npos);
+    EXPECT_NE(rules.find("ENV{DEVTYPE}!=\"usb_device\", GOTO=\"vornaktetherix_end\""),
+              std::string::npos);
+    EXPECT_NE(rules.find("LABEL=\"vornaktetherix_end\""), std::string::npos);
+    std::string rule;  // the one that grants access
     std::istringstream in(rules);
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line[0] != '#') rule = line;
+        if (!line.empty() && line[0] != '#' && line.find("GROUP=") != std::string::npos) rule = line;
     }
     ASSERT_FALSE(rule.empty());
-    EXPECT_NE(rule.find("SUBSYSTEM==\"usb\""), std::string::npos);
-    EXPECT_NE(rule.find("ENV{DEVTYPE}==\"usb_device\""), std::string::npos);
     EXPECT_NE(rule.find("GROUP=\"vornaktetherix\""), std::string::npos);
     EXPECT_NE(rule.find("MODE=\"0660\""), std::string::npos);
     const std::string key = "ENV{ID_USB_INTERFACES}==\"";
