@@ -29,7 +29,10 @@
 //
 // Differences from a kernel's usbfs: a node is a regular file, not a
 // character device; an unplugged device stays listed and opens, every
-// request then failing with ENODEV (no POLLERR); CLEAR_HALT, RESETEP,
+// request then failing with ENODEV, and its node never polls POLLERR (libusb
+// would then drop the device until a hotplug uevent, which only the kernel
+// can send, brings it back: a camera switched off and on again would stay
+// lost); CLEAR_HALT, RESETEP,
 // SETINTERFACE and RESET are accepted and change nothing, since the camera
 // has no halt state to clear; control transfers other than
 // GET_CONFIGURATION are stalled. The pending-bytes bound counts buffer bytes
