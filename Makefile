@@ -12,6 +12,7 @@ SOAK_BUILD ?= build-robust
 BENCH_BUILD ?= build-bench
 
 .PHONY: all deps deps-test deps-target build run test test-host test-asan target test-target clean
+.PHONY: test-box ipk
 .PHONY: fuzz fuzz-smoke bench soak
 
 all: build
@@ -33,22 +34,24 @@ run: build
 	./$(BUILD)/vornaktetherix-server
 
 # The normal build, then the same tests under ASan + UBSan, then the unit and
-# component tests built for the target and run under qemu-mips.
+# component tests built for the target and run under qemu-mips, then the
+# system tests against the box binary itself under qemu-mips (label box).
 test: deps-test
 	$(MAKE) test-host
 	$(MAKE) test-asan
 	$(MAKE) test-target
+	$(MAKE) test-box
 	$(MAKE) fuzz-smoke
 
 test-host:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j$(JOBS)
-	ctest --test-dir $(BUILD) $(CTEST_ARGS)
+	ctest --test-dir $(BUILD) $(CTEST_ARGS) -LE box
 
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS)
+	ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS) -LE box
 
 # The box's binary: static, stripped, 32-bit big-endian MIPS, at
 # $(TARGET_BUILD)/vornaktetherix-server. The cross-built libraries stay in
@@ -64,6 +67,20 @@ test-target: target
 	cmake --build $(TARGET_BUILD) -j$(JOBS)
 	ctest --test-dir $(TARGET_BUILD) $(CTEST_ARGS)
 
+# The system tests once more against $(TARGET_BUILD)/vornaktetherix-server,
+# the binary that ships, under qemu-mips with the virtual camera behind the
+# kernel (FUSE): built by `make target` first, the tests in the host build.
+test-box: deps-test target
+	cmake --build $(TARGET_BUILD) -j$(JOBS) --target usbfs_read_probe vcam_serve_probe
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BOX_BUILD=$(abspath $(TARGET_BUILD))
+	cmake --build $(BUILD) -j$(JOBS)
+	ctest --test-dir $(BUILD) $(CTEST_ARGS) -L box
+
+# The OpenWrt package of the box binary and its procd init script:
+# $(TARGET_BUILD)/vornaktetherix_<version>_mips_24kc.ipk (scripts/ipk.sh).
+ipk: target
+	scripts/ipk.sh $(TARGET_BUILD)/vornaktetherix-server $(TARGET_BUILD)
+
 # The libFuzzer targets (fuzz/) in their own clang build: each for
 # FUZZ_SECONDS, all at once; fails on any crash, leak or hang.
 fuzz: deps-test
@@ -76,8 +93,12 @@ fuzz-smoke: deps-test
 # The benchmarks (bench/) in their own Release build, then one run of all of
 # them (a few minutes, root for the network namespaces): one table of figures
 # against baselines of the same run. Not tests: nothing here fails on time.
-bench: deps-test
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON
+# The box figure runs $(TARGET_BUILD)'s binary and direct reader under qemu-mips.
+bench: deps-test target
+	cmake -S . -B $(TARGET_BUILD) -DVX_BENCH=ON
+	cmake --build $(TARGET_BUILD) -j$(JOBS) --target bench_usb_direct
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON \
+	  -DVX_BOX_BUILD=$(abspath $(TARGET_BUILD))
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target benchmarks
 	scripts/bench.sh $(BENCH_BUILD)
 

@@ -8,6 +8,8 @@
 # do nothing) beside the two umockdev timings, and flatness (memory and
 # descriptors after 100,000 operations, minutes through umockdev's ioctl
 # forwarding, which takes a few cores) only after those, beside the rest.
+# box_throughput (the box binary under qemu-mips against the FUSE camera)
+# runs beside idle too, before flatness loads the machine.
 # Every benchmark is bounded in time; one that fails or runs out of time gets
 # a "failed" row.
 set -u
@@ -16,7 +18,7 @@ bin=$build/bench
 limit=600  # seconds per benchmark; the slowest (flatness) takes about 4 minutes
 
 for b in startup relay_throughput relay_latency camera_throughput latency upload_memory flatness \
-    idle link_throughput download_memory; do
+    idle link_throughput download_memory box_throughput; do
   if [ ! -x "$bin/bench_$b" ]; then
     echo "bench: $bin/bench_$b is missing; build with: make bench" >&2
     exit 2
@@ -49,7 +51,7 @@ number() {
   case $1 in
     camera_throughput) echo 1 ;; relay_throughput) echo 2 ;; latency | relay_latency) echo 3 ;;
     upload_memory) echo 4 ;; flatness) echo 5 ;; idle) echo 6 ;; startup) echo 7 ;;
-    link_throughput) echo 8 ;; download_memory) echo 10 ;;
+    link_throughput) echo 8 ;; download_memory) echo 10 ;; box_throughput) echo 11 ;;
   esac
 }
 
@@ -67,7 +69,7 @@ run() {
 start=$(date +%s)
 run idle &
 background="$!"
-for b in camera_throughput latency link_throughput; do
+for b in camera_throughput latency link_throughput box_throughput; do
   run "$b"
 done
 run flatness &
@@ -84,5 +86,5 @@ echo "Benchmarks on $(nproc) cores ($(uname -m)), $(date -u '+%Y-%m-%d %H:%M UTC
 echo
 echo "| Benchmark | Figure | Baseline (same run) | Ratio | Goal | Result |"
 echo "|---|---|---|---|---|---|"
-# In the benchmarks' own order, 1 to 7.
+# In the benchmarks' own order.
 cat "$dir"/*.rows | sort -s -t'|' -k2,2n

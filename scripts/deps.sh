@@ -5,8 +5,10 @@ set -eu
 
 build_pkgs="g++ cmake make pkg-config libusb-1.0-0-dev"
 # umockdev: the virtual camera; iproute2: test namespaces; gphoto2: a real
-# PTP/IP client; clang and its runtime: the fuzz targets.
-test_pkgs="$build_pkgs libgtest-dev umockdev libumockdev-dev iproute2 gphoto2 procps clang libclang-rt-14-dev"
+# PTP/IP client; clang and its runtime: the fuzz targets; fuse3 and qemu-user:
+# the virtual camera behind the kernel for the box binary under qemu-mips;
+# systemd: systemd-analyze and systemd-sysusers for the packaging tests.
+test_pkgs="$build_pkgs libgtest-dev umockdev libumockdev-dev iproute2 gphoto2 procps clang libclang-rt-14-dev fuse3 libfuse3-dev qemu-user systemd"
 target_pkgs="$build_pkgs g++-mips-linux-gnu qemu-user file googletest dpkg-dev iproute2"
 
 case "${1:-build}" in

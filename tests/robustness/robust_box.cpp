@@ -284,9 +284,11 @@ void RobustBox::TearDown() {
 }
 
 void RobustBox::start_camera_server(const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {VX_VCAM_SERVE_PATH, "--object", std::to_string(download_size)};
+    std::vector<std::string> argv = {systest::camera_program(), "--object",
+                                     std::to_string(download_size)};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {"--", VX_SERVER_PATH});
+    argv.push_back("--");
+    for (const std::string& arg : systest::server_argv()) argv.push_back(arg);
     camera_ = &start(argv, "vcam-serve.log");
     // vcam-serve names the server's pid once it has started it.
     const std::string marker = "runs as pid ";

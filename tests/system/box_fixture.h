@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ptpip_client/ptpip_client.h"
+#include "rig.h"
 #include "system_support.h"
 
 namespace systest {
@@ -51,7 +52,7 @@ protected:
     // The server binary alone: libusb finds no USB at all, so there is never
     // a camera.
     Process& start_server_without_camera() {
-        return start({VX_SERVER_PATH}, "server.log");
+        return start(server_argv(), "server.log");
     }
 
     Process& start(const std::vector<std::string>& argv, const std::string& log,

@@ -1,5 +1,5 @@
 // BoxTest with the virtual PTP camera attached: the server runs under
-// vcam-serve, which holds the camera in its own process and reports what the
+// vcam-serve (or vcam-fuse, rig.h), which holds the camera in its own process and reports what the
 // camera received when it is stopped.
 #pragma once
 
@@ -26,9 +26,10 @@ protected:
     // options: vcam-serve's, e.g. {"--layout", "other-class"}.
     void start_server_with_camera(const std::vector<std::string>& options = {}) {
         camera_dump_ = dir_ + "/camera";
-        std::vector<std::string> argv = {VX_VCAM_SERVE_PATH, "--dump", camera_dump_};
+        std::vector<std::string> argv = {camera_program(), "--dump", camera_dump_};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {"--", VX_SERVER_PATH});
+        argv.push_back("--");
+        for (const std::string& arg : server_argv()) argv.push_back(arg);
         camera_ = &start(argv, "vcam-serve.log");
         ASSERT_TRUE(wait_for_listener(box_address)) << read_file(camera_->log);
     }

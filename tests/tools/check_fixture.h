@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rig.h"
 #include "system_support.h"
 
 namespace checktest {
@@ -70,18 +71,17 @@ protected:
     }
 
     // The server binary alone: libusb finds no USB at all.
-    void start_server_without_camera() { start_in_box({VX_SERVER_PATH}, "server.log"); }
+    void start_server_without_camera() { start_in_box(systest::server_argv(), "server.log"); }
 
-#ifdef VX_VCAM_SERVE_PATH
-    // The server under vcam-serve with the virtual PTP camera; options are
-    // vcam-serve's (faults, layouts).
+    // The server under vcam-serve (or vcam-fuse, rig.h) with the virtual
+    // PTP camera; options are vcam-serve's (faults, layouts).
     void start_server_with_camera(const std::vector<std::string>& options = {}) {
-        std::vector<std::string> argv = {VX_VCAM_SERVE_PATH};
+        std::vector<std::string> argv = {systest::camera_program()};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {"--", VX_SERVER_PATH});
+        argv.push_back("--");
+        for (const std::string& arg : systest::server_argv()) argv.push_back(arg);
         start_in_box(argv, "vcam-serve.log");
     }
-#endif
 
     void netns_command(const std::string& netns, const std::string& command) {
         std::string out;

@@ -68,6 +68,11 @@
 // after a fault, between two clients.
 //
 // Example: vcam-serve --dump /tmp/cam --fault out:1:stall -- ./vornaktetherix-server
+//
+// Built a second time as vcam-fuse (VCAM_SERVE_FUSE), with the same options:
+// the devices are then usbfs nodes of a FUSE file system in a private mount
+// namespace that COMMAND inherits (fuse_usbfs/vcam_fuse.h), so the real
+// libusb of any COMMAND reaches them: a static binary, or one under qemu.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -86,7 +91,11 @@
 #include <string>
 #include <vector>
 
+#ifdef VCAM_SERVE_FUSE
+#include "fuse_usbfs/vcam_fuse.h"
+#else
 #include "umockdev/vcam_umockdev.h"
+#endif
 #include "vcam/bus.h"
 #include "vcam/vcam.h"
 
@@ -589,14 +598,19 @@ int main(int argc, char** argv) {
     if (!vcam::attach_bus(devices)) {
         die("cannot set up the virtual bus");
     }
+#ifdef VCAM_SERVE_FUSE
+    const std::string bus_dir = vcam::fuse_bus_dir();
+#else
     vcam::set_preload_environment();
+    const std::string bus_dir = vcam::umockdev_dir();
+#endif
     pid_t child = start_child(options.command, old_mask);
     if (child < 0) {
         vcam::detach_bus();
         die(std::string("fork: ") + strerror(errno));
     }
     fprintf(stderr, "vcam-serve: %zu device(s) in %s; %s runs as pid %d\n", devices.size(),
-            vcam::umockdev_dir().c_str(), options.command[0].c_str(), static_cast<int>(child));
+            bus_dir.c_str(), options.command[0].c_str(), static_cast<int>(child));
 
     auto started = std::chrono::steady_clock::now();
     bool unplugged = false;

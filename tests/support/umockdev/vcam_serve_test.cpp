@@ -124,7 +124,12 @@ protected:
     }
     int probe(std::vector<std::string> options) {
         options.insert(options.begin(), {"--dump", dump()});
+#ifdef VCAM_SERVE_PROBE_EMULATOR
+        // The box build of the probe (vcam-fuse's tests in tests/box).
+        return serve(options, {VCAM_SERVE_PROBE_EMULATOR, VCAM_SERVE_PROBE_PATH});
+#else
         return serve(options, {VCAM_SERVE_PROBE_PATH});
+#endif
     }
 
     std::string out_path() const { return dir_ + "/out"; }
@@ -222,6 +227,7 @@ const OptionCase option_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Options, VcamServeOptionTest, ::testing::ValuesIn(option_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef VCAM_SERVE_FUSE
 TEST_F(VcamServeTest, CommandRunsUnderThePreloadWithTheTestbed) {
     EXPECT_EQ(serve({}, {"/bin/sh", "-c",
                          "test -d \"$UMOCKDEV_DIR/sys\" || exit 3; "
@@ -229,6 +235,18 @@ TEST_F(VcamServeTest, CommandRunsUnderThePreloadWithTheTestbed) {
               0)
         << errors();
 }
+#else
+// vcam-fuse: the bus is mounted in the command's own mount namespace, and
+// /sys holds no sysfs that would turn libusb away from /dev/bus/usb.
+TEST_F(VcamServeTest, CommandSeesTheBusMountedWithoutSysfs) {
+    EXPECT_EQ(serve({}, {"/bin/sh", "-c",
+                         "grep -q ' /dev/bus/usb .* vcam-usbfs ' /proc/self/mountinfo || exit 3; "
+                         "test -f /dev/bus/usb/001/002 || exit 4; "
+                         "test -d /sys/bus && exit 5; exit 0"}),
+              0)
+        << errors();
+}
+#endif
 
 TEST_F(VcamServeTest, ExitStatusPassesThrough) {
     EXPECT_EQ(serve({}, {"/bin/sh", "-c", "exit 7"}), 7);
