@@ -33,13 +33,30 @@ vcam::Fault fault_of(uint32_t value) {
     }
 }
 
+// Payload byte i of a block with seed s is (i * 31 + s) mod 256. 31 is odd,
+// so a seed is a shift along one run of (k * 31) mod 256: (i * 31 + s) =
+// (i + s * 223) * 31 (mod 256), 223 being 31's inverse mod 256. Blocks are
+// copied out of that one run, built once: a byte-by-byte loop here, traced
+// for coverage, cost the fuzzer most of its time on large blocks.
+constexpr size_t max_payload = 0xFFFF;  // a step's 16-bit size field
+constexpr uint32_t inverse_of_31 = 223;
+static_assert((31 * inverse_of_31) % 256 == 1);
+
+const std::vector<uint8_t>& payload_run() {
+    static const std::vector<uint8_t> run = [] {
+        std::vector<uint8_t> r(max_payload + 256);
+        for (size_t k = 0; k < r.size(); ++k) r[k] = static_cast<uint8_t>((k * 31) & 0xFF);
+        return r;
+    }();
+    return run;
+}
+
 // Deterministic payload bytes that differ from one block to the next.
 std::vector<uint8_t> payload(size_t size, uint32_t seed) {
-    std::vector<uint8_t> out(size);
-    for (size_t i = 0; i < size; ++i) {
-        out[i] = static_cast<uint8_t>((i * 31 + seed) & 0xFF);
-    }
-    return out;
+    const std::vector<uint8_t>& run = payload_run();
+    size_t shift = (seed * inverse_of_31) & 0xFF;
+    return std::vector<uint8_t>(run.begin() + static_cast<long>(shift),
+                                run.begin() + static_cast<long>(shift + size));
 }
 
 std::vector<uint8_t> header(uint32_t length, uint32_t type, uint32_t code) {
@@ -88,10 +105,10 @@ void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size,
             }
             case 3: {  // one raw transfer, its bytes from the script
                 size_t n = r.u16() % (max_raw_transfer + 1);
-                std::vector<uint8_t> transfer;
-                for (size_t i = 0; i < n && !r.done(); ++i) {
-                    transfer.push_back(static_cast<uint8_t>(r.u8()));
-                }
+                // The bytes there are, up to n; taken whole, not byte by byte.
+                size_t take = n < r.size - r.at ? n : r.size - r.at;
+                std::vector<uint8_t> transfer(r.bytes + r.at, r.bytes + r.at + take);
+                r.at += take;
                 vcam::push_transfer(device, std::move(transfer));
                 queued += n;
                 break;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "camera/camera_link.h"
 #include "camera_script.h"
@@ -82,8 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     auto device = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
     fuzzing::Script script;
     fuzzing::load_camera_script(*device, data + size, script_size, &script);
+    // Built once, queued as copies: building each block anew cost more than
+    // relaying it.
+    static const std::vector<uint8_t> ok_block =
+        vcam::container(vcam::container_response, response_ok, 0, {});
     for (int i = 0; i < trailing_ok_responses; ++i) {
-        vcam::push_response(*device, response_ok, 0);
+        vcam::push_container(*device, ok_block);
     }
     if (!vcam::attach_bus({device})) {
         fuzzing::fail("virtual bus could not be attached");
