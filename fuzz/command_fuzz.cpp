@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     if (!fuzzing::connect_with_input(data, size, &connection)) {
         fuzzing::fail("socket pair");
     }
-    fuzzing::OutputReader reader;
+    // Kept across inputs, so its buffer is not grown anew each time.
+    static fuzzing::OutputReader reader;
     fuzzing::start_reading(connection, &reader);
 
     const int fd = connection.server.fd;
