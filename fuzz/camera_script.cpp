@@ -51,16 +51,20 @@ const std::vector<uint8_t>& payload_run() {
     return run;
 }
 
-// Deterministic payload bytes that differ from one block to the next.
-std::vector<uint8_t> payload(size_t size, uint32_t seed) {
+// Deterministic payload bytes that differ from one block to the next,
+// appended to out.
+void append_payload(std::vector<uint8_t>& out, size_t size, uint32_t seed) {
     const std::vector<uint8_t>& run = payload_run();
     size_t shift = (seed * inverse_of_31) & 0xFF;
-    return std::vector<uint8_t>(run.begin() + static_cast<long>(shift),
-                                run.begin() + static_cast<long>(shift + size));
+    out.insert(out.end(), run.begin() + static_cast<long>(shift),
+               run.begin() + static_cast<long>(shift + size));
 }
 
-std::vector<uint8_t> header(uint32_t length, uint32_t type, uint32_t code) {
+// A container header with room for room_after more bytes: a block is built
+// in one buffer and moved into the camera's queue, never copied.
+std::vector<uint8_t> header(uint32_t length, uint32_t type, uint32_t code, size_t room_after = 0) {
     std::vector<uint8_t> out;
+    out.reserve(12 + room_after);
     put_le32(out, length);
     put_le16(out, type);
     put_le16(out, code);
@@ -88,17 +92,18 @@ void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size,
             case 1: {  // data block that keeps to its length
                 uint32_t code = r.u16();
                 size_t n = r.u16();
-                vcam::push_container(device, vcam::data_container(static_cast<uint16_t>(code), 0,
-                                                                   payload(n, step)));
+                std::vector<uint8_t> block =
+                    header(static_cast<uint32_t>(12 + n), vcam::container_data, code, n);
+                append_payload(block, n, step);
+                vcam::push_container(device, std::move(block));
                 queued += 12 + n;
                 break;
             }
             case 2: {  // data block whose length field says something else
                 uint32_t declared = r.u32();
                 size_t n = r.u16();
-                std::vector<uint8_t> block = header(declared, vcam::container_data, 0x1009);
-                std::vector<uint8_t> body = payload(n, step);
-                block.insert(block.end(), body.begin(), body.end());
+                std::vector<uint8_t> block = header(declared, vcam::container_data, 0x1009, n);
+                append_payload(block, n, step);
                 vcam::push_container(device, std::move(block));
                 queued += 12 + n;
                 break;
