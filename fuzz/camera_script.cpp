@@ -56,8 +56,7 @@ const std::vector<uint8_t>& payload_run() {
 void append_payload(std::vector<uint8_t>& out, size_t size, uint32_t seed) {
     const std::vector<uint8_t>& run = payload_run();
     size_t shift = (seed * inverse_of_31) & 0xFF;
-    out.insert(out.end(), run.begin() + static_cast<long>(shift),
-               run.begin() + static_cast<long>(shift + size));
+    append_bytes(out, run.data() + shift, size);
 }
 
 // A container header with room for room_after more bytes: a block is built
@@ -112,7 +111,8 @@ void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size,
                 size_t n = r.u16() % (max_raw_transfer + 1);
                 // The bytes there are, up to n; taken whole, not byte by byte.
                 size_t take = n < r.size - r.at ? n : r.size - r.at;
-                std::vector<uint8_t> transfer(r.bytes + r.at, r.bytes + r.at + take);
+                std::vector<uint8_t> transfer;
+                append_bytes(transfer, r.bytes + r.at, take);
                 r.at += take;
                 vcam::push_transfer(device, std::move(transfer));
                 queued += n;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -68,7 +69,7 @@ Drained drain(int fd, Output* output) {
         if (keep > n) {
             keep = n;
         }
-        output->bytes.insert(output->bytes.end(), piece, piece + keep);
+        append_bytes(output->bytes, piece, keep);
         output->total += n;
         if (output->total >= output_budget) {
             output->cut = true;
@@ -151,6 +152,15 @@ uint32_t le32(const uint8_t* p) {
 
 uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+void append_bytes(std::vector<uint8_t>& out, const uint8_t* p, size_t n) {
+    if (n == 0) {
+        return;
+    }
+    size_t at = out.size();
+    out.resize(at + n);
+    memcpy(out.data() + at, p, n);
 }
 
 void put_le16(std::vector<uint8_t>& out, uint32_t value) {
