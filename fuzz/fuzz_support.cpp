@@ -13,6 +13,15 @@
 #include <mutex>
 #include <thread>
 
+// ASan's defaults for every fuzz target (ASAN_OPTIONS still overrides
+// them). Freed memory is kept rather than handed back to the system every
+// few seconds: an input allocates and frees a few hundred KiB, and memory
+// handed back is faulted in and cleared again page by page. This changes no
+// check: freed memory stays poisoned and quarantined as before.
+extern "C" const char* __asan_default_options() {
+    return "allocator_release_to_os_interval_ms=-1";
+}
+
 namespace fuzzing {
 
 namespace {
