@@ -82,10 +82,11 @@ std::vector<ClientPacket> check_operation_output(const Output& output, size_t of
 // Aborts with a message: an oracle failed.
 [[noreturn]] void fail(const char* what);
 
-// Appends n bytes at p to out with memcpy. Under ASan, vector::insert and
-// std::copy of bytes become memmove, which the sanitizer runs as a
-// byte-by-byte loop; memcpy is checked the same way and then runs as the C
-// library's own. Most of what the fuzz targets copy goes through here.
+// Appends n bytes at p to out with memcpy. Under this clang's ASan,
+// vector::insert and std::copy of bytes become memmove, which the sanitizer
+// runs through a plain loop of its own; memcpy is checked the same way and
+// then runs as the C library's. Most of what the fuzz targets copy goes
+// through here.
 void append_bytes(std::vector<uint8_t>& out, const uint8_t* p, size_t n);
 
 // Little-endian fields of test bytes, built explicitly.
