@@ -13,7 +13,7 @@ BENCH_BUILD ?= build-bench
 
 .PHONY: all deps deps-test deps-target build run test test-host test-asan target test-target clean
 .PHONY: test-box ipk
-.PHONY: fuzz fuzz-smoke bench soak
+.PHONY: fuzz fuzz-smoke fuzz-merge bench soak
 
 all: build
 
@@ -89,6 +89,11 @@ fuzz: deps-test
 # Each fuzz target over its seed corpus and a few seconds (part of make test).
 fuzz-smoke: deps-test
 	FUZZ_BUILD=$(FUZZ_BUILD) scripts/fuzz.sh --smoke
+
+# What make fuzz found, merged into the committed corpus (fuzz/corpus/):
+# only inputs that add coverage.
+fuzz-merge: deps-test
+	FUZZ_BUILD=$(FUZZ_BUILD) scripts/fuzz.sh --merge
 
 # The benchmarks (bench/) in their own Release build, then one run of all of
 # them (a few minutes, root for the network namespaces): one table of figures

@@ -179,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzzing::connect_with_input(stream.data(), stream.size(), &connection)) {
         fuzzing::fail("socket pair");
     }
-    fuzzing::OutputReader reader;
+    // Kept across inputs, so its buffer is not grown anew each time.
+    static fuzzing::OutputReader reader;
     fuzzing::start_reading(connection, &reader);
     net::serve_session(connection.server.fd);
     fuzzing::finish_reading(connection, &reader);

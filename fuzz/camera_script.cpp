@@ -33,17 +33,37 @@ vcam::Fault fault_of(uint32_t value) {
     }
 }
 
-// Deterministic payload bytes that differ from one block to the next.
-std::vector<uint8_t> payload(size_t size, uint32_t seed) {
-    std::vector<uint8_t> out(size);
-    for (size_t i = 0; i < size; ++i) {
-        out[i] = static_cast<uint8_t>((i * 31 + seed) & 0xFF);
-    }
-    return out;
+// Payload byte i of a block with seed s is (i * 31 + s) mod 256. 31 is odd,
+// so a seed is a shift along one run of (k * 31) mod 256: (i * 31 + s) =
+// (i + s * 223) * 31 (mod 256), 223 being 31's inverse mod 256. Blocks are
+// copied out of that one run, built once: a byte-by-byte loop here, traced
+// for coverage, cost the fuzzer most of its time on large blocks.
+constexpr size_t max_payload = 0xFFFF;  // a step's 16-bit size field
+constexpr uint32_t inverse_of_31 = 223;
+static_assert((31 * inverse_of_31) % 256 == 1);
+
+const std::vector<uint8_t>& payload_run() {
+    static const std::vector<uint8_t> run = [] {
+        std::vector<uint8_t> r(max_payload + 256);
+        for (size_t k = 0; k < r.size(); ++k) r[k] = static_cast<uint8_t>((k * 31) & 0xFF);
+        return r;
+    }();
+    return run;
 }
 
-std::vector<uint8_t> header(uint32_t length, uint32_t type, uint32_t code) {
+// Deterministic payload bytes that differ from one block to the next,
+// appended to out.
+void append_payload(std::vector<uint8_t>& out, size_t size, uint32_t seed) {
+    const std::vector<uint8_t>& run = payload_run();
+    size_t shift = (seed * inverse_of_31) & 0xFF;
+    append_bytes(out, run.data() + shift, size);
+}
+
+// A container header with room for room_after more bytes: a block is built
+// in one buffer and moved into the camera's queue, never copied.
+std::vector<uint8_t> header(uint32_t length, uint32_t type, uint32_t code, size_t room_after = 0) {
     std::vector<uint8_t> out;
+    out.reserve(12 + room_after);
     put_le32(out, length);
     put_le16(out, type);
     put_le16(out, code);
@@ -71,27 +91,29 @@ void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size,
             case 1: {  // data block that keeps to its length
                 uint32_t code = r.u16();
                 size_t n = r.u16();
-                vcam::push_container(device, vcam::data_container(static_cast<uint16_t>(code), 0,
-                                                                   payload(n, step)));
+                std::vector<uint8_t> block =
+                    header(static_cast<uint32_t>(12 + n), vcam::container_data, code, n);
+                append_payload(block, n, step);
+                vcam::push_container(device, std::move(block));
                 queued += 12 + n;
                 break;
             }
             case 2: {  // data block whose length field says something else
                 uint32_t declared = r.u32();
                 size_t n = r.u16();
-                std::vector<uint8_t> block = header(declared, vcam::container_data, 0x1009);
-                std::vector<uint8_t> body = payload(n, step);
-                block.insert(block.end(), body.begin(), body.end());
+                std::vector<uint8_t> block = header(declared, vcam::container_data, 0x1009, n);
+                append_payload(block, n, step);
                 vcam::push_container(device, std::move(block));
                 queued += 12 + n;
                 break;
             }
             case 3: {  // one raw transfer, its bytes from the script
                 size_t n = r.u16() % (max_raw_transfer + 1);
+                // The bytes there are, up to n; taken whole, not byte by byte.
+                size_t take = n < r.size - r.at ? n : r.size - r.at;
                 std::vector<uint8_t> transfer;
-                for (size_t i = 0; i < n && !r.done(); ++i) {
-                    transfer.push_back(static_cast<uint8_t>(r.u8()));
-                }
+                append_bytes(transfer, r.bytes + r.at, take);
+                r.at += take;
                 vcam::push_transfer(device, std::move(transfer));
                 queued += n;
                 break;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "camera/camera_link.h"
 #include "camera_script.h"
@@ -79,11 +80,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     const uint8_t* data = input;
     size_t size = input_size >= 2 ? input_size - 2 - script_size : input_size;
 
+    // The verdict the server must reach, known before it runs.
+    const size_t client_size = size < fuzzing::max_client_input ? size : fuzzing::max_client_input;
+    const int admit = expected_verdict(data, client_size);
+
+    // Built once, queued as copies: building each block anew cost more than
+    // relaying it.
+    static const std::vector<uint8_t> ok_block =
+        vcam::container(vcam::container_response, response_ok, 0, {});
     auto device = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
-    fuzzing::Script script;
-    fuzzing::load_camera_script(*device, data + size, script_size, &script);
-    for (int i = 0; i < trailing_ok_responses; ++i) {
-        vcam::push_response(*device, response_ok, 0);
+    if (admit) {
+        fuzzing::Script script;
+        fuzzing::load_camera_script(*device, data + size, script_size, &script);
+        for (int i = 0; i < trailing_ok_responses; ++i) {
+            vcam::push_container(*device, ok_block);
+        }
+    } else {
+        // Most inputs are refused, and a refused client's session never
+        // starts: its camera holds one reply only, so that any IN transfer
+        // still completes and shows. (Loading the script for it cost more
+        // than the rest of the input.) A server that admits such a client
+        // anyway fails the verdict check below.
+        vcam::push_container(*device, ok_block);
     }
     if (!vcam::attach_bus({device})) {
         fuzzing::fail("virtual bus could not be attached");
@@ -94,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     if (!fuzzing::connect_with_input(data, size, &connection)) {
         fuzzing::fail("socket pair");
     }
-    fuzzing::OutputReader reader;
+    // Kept across inputs, so its buffer is not grown anew each time.
+    static fuzzing::OutputReader reader;
     fuzzing::start_reading(connection, &reader);
 
     const int fd = connection.server.fd;
@@ -107,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     }
     fuzzing::finish_reading(connection, &reader);
 
-    if (accepted != expected_verdict(data, size < fuzzing::max_client_input ? size
-                                                                            : fuzzing::max_client_input)) {
+    if (accepted != admit) {
         fuzzing::fail("command request verdict differs from its fields");
     }
     const fuzzing::Output& output = reader.output;

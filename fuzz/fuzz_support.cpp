@@ -4,11 +4,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
+
+// ASan's defaults for every fuzz target (ASAN_OPTIONS still overrides
+// them). Freed memory is kept rather than handed back to the system every
+// few seconds: an input allocates and frees a few hundred KiB, and memory
+// handed back is faulted in and cleared again page by page. This changes no
+// check: freed memory stays poisoned and quarantined as before.
+extern "C" const char* __asan_default_options() {
+    return "allocator_release_to_os_interval_ms=-1";
+}
 
 namespace fuzzing {
 
@@ -28,6 +40,13 @@ constexpr int last_response_code = 0x3000;
 // buffer bounds what a stream socket pair holds in flight.
 constexpr int input_buffer_size = 4 * static_cast<int>(max_client_input);
 constexpr size_t read_piece = 65536;
+// The server's send queue: room for the output of nearly every session (each
+// write costs its bytes plus a few hundred bytes of bookkeeping), so the
+// server's writes seldom wait for the reader thread.
+constexpr int output_buffer_size = 2 * static_cast<int>(output_budget);
+// How often the reader thread drains a reading under way: the longest a
+// server write waits when the send queue is full.
+constexpr std::chrono::microseconds reader_interval{500};
 
 void set_buffer(int fd, int name_force, int name, int size) {
     // SO_SNDBUFFORCE passes the system limit when we are root.
@@ -36,35 +55,52 @@ void set_buffer(int fd, int name_force, int name, int size) {
     }
 }
 
-void read_output(int fd, Output* output) {
+enum class Drained { more, finished };
+
+// Reads what is queued on fd, which is non-blocking, into output. finished:
+// the end of stream, a failed read, or the budget spent (reading is then
+// shut, so the server's next write fails as if the client had gone).
+Drained drain(int fd, Output* output) {
     static thread_local uint8_t piece[read_piece];
     for (;;) {
         ssize_t got = read(fd, piece, sizeof piece);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Drained::more;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
         if (got <= 0) {
-            return;
+            return Drained::finished;
         }
         size_t n = static_cast<size_t>(got);
         size_t keep = output->bytes.size() < output_kept ? output_kept - output->bytes.size() : 0;
         if (keep > n) {
             keep = n;
         }
-        output->bytes.insert(output->bytes.end(), piece, piece + keep);
+        append_bytes(output->bytes, piece, keep);
         output->total += n;
         if (output->total >= output_budget) {
             output->cut = true;
             shutdown(fd, SHUT_RD);
-            return;
+            return Drained::finished;
         }
     }
 }
 
-// The reader thread's one job at a time.
+// The reading under way. The reader thread looks at it every
+// reader_interval: the server's send queue holds most sessions' output
+// whole, so most inputs never wake it, and the main thread drains what is
+// left once the session is over. A thread woken by every write the server
+// made cost more than the session itself; the thread is there for outputs
+// larger than the queue, whose writer would otherwise block for good.
 struct ReaderJob {
     std::mutex mutex;
-    std::condition_variable changed;
-    int fd = -1;
+    std::condition_variable idle;  // draining went back to false
+    int fd = -1;                   // -1: no reading under way
     Output* output = nullptr;
-    bool pending = false;  // handed over, not finished yet
+    bool draining = false;         // the reader thread is reading fd now
+    bool finished = false;         // fd needs no more reading
 };
 
 ReaderJob& reader_job() {
@@ -72,16 +108,20 @@ ReaderJob& reader_job() {
         auto* j = new ReaderJob;
         std::thread([j] {
             for (;;) {
+                std::this_thread::sleep_for(reader_interval);
                 std::unique_lock<std::mutex> lock(j->mutex);
-                j->changed.wait(lock, [j] { return j->pending && j->fd >= 0; });
+                if (j->fd < 0 || j->finished) {
+                    continue;
+                }
                 int fd = j->fd;
                 Output* output = j->output;
+                j->draining = true;
                 lock.unlock();
-                read_output(fd, output);
+                Drained drained = drain(fd, output);
                 lock.lock();
-                j->fd = -1;
-                j->pending = false;
-                j->changed.notify_all();
+                j->draining = false;
+                j->finished = drained == Drained::finished;
+                j->idle.notify_all();
             }
         }).detach();
         return j;
@@ -123,6 +163,15 @@ uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
+void append_bytes(std::vector<uint8_t>& out, const uint8_t* p, size_t n) {
+    if (n == 0) {
+        return;
+    }
+    size_t at = out.size();
+    out.resize(at + n);
+    memcpy(out.data() + at, p, n);
+}
+
 void put_le16(std::vector<uint8_t>& out, uint32_t value) {
     out.push_back(static_cast<uint8_t>(value & 0xFF));
     out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
@@ -142,11 +191,13 @@ bool connect_with_input(const uint8_t* data, size_t size, Connection* out) {
     out->client = Fd(fds[1]);
     set_buffer(out->client.fd, SO_SNDBUFFORCE, SO_SNDBUF, input_buffer_size);
     set_buffer(out->server.fd, SO_RCVBUFFORCE, SO_RCVBUF, input_buffer_size);
+    set_buffer(out->server.fd, SO_SNDBUFFORCE, SO_SNDBUF, output_buffer_size);
     if (size > max_client_input) {
         size = max_client_input;
     }
     // Non-blocking, so a queue that fills up early truncates the input
-    // instead of stalling the run.
+    // instead of stalling the run, and the output is drained without
+    // waiting.
     int flags = fcntl(out->client.fd, F_GETFL);
     fcntl(out->client.fd, F_SETFL, flags | O_NONBLOCK);
     size_t written = 0;
@@ -157,26 +208,38 @@ bool connect_with_input(const uint8_t* data, size_t size, Connection* out) {
         }
         written += static_cast<size_t>(n);
     }
-    fcntl(out->client.fd, F_SETFL, flags);
     shutdown(out->client.fd, SHUT_WR);
     return true;
 }
 
 void start_reading(Connection& connection, OutputReader* reader) {
-    reader->output = Output{};
+    // Cleared, not replaced: a reader kept across inputs keeps its capacity.
+    reader->output.bytes.clear();
+    reader->output.total = 0;
+    reader->output.cut = false;
     ReaderJob& job = reader_job();
     std::lock_guard<std::mutex> lock(job.mutex);
     job.fd = connection.client.fd;
     job.output = &reader->output;
-    job.pending = true;
-    job.changed.notify_all();
+    job.finished = false;
 }
 
-void finish_reading(Connection& connection, OutputReader*) {
+void finish_reading(Connection& connection, OutputReader* reader) {
+    // The end of stream for the reading side: what is queued, then 0.
     connection.server.reset();
-    ReaderJob& job = reader_job();
-    std::unique_lock<std::mutex> lock(job.mutex);
-    job.changed.wait(lock, [&job] { return !job.pending; });
+    bool finished = false;
+    {
+        ReaderJob& job = reader_job();
+        std::unique_lock<std::mutex> lock(job.mutex);
+        job.idle.wait(lock, [&job] { return !job.draining; });
+        finished = job.finished;
+        job.fd = -1;
+        job.output = nullptr;
+    }
+    // The writer is gone, so no read waits: each returns data or the end.
+    while (!finished) {
+        finished = drain(connection.client.fd, &reader->output) == Drained::finished;
+    }
     connection.client.reset();
 }
 

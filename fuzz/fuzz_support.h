@@ -37,11 +37,12 @@ struct Connection {
 // dropped.
 bool connect_with_input(const uint8_t* data, size_t size, Connection* out);
 
-// What the server wrote to the client, gathered on a thread of its own so
-// that the server's writes never block. Past output_budget bytes the reader
-// stops reading and shuts its receiving side: the server's next write fails
-// as if the client had gone, which bounds the cost of inputs that ask for
-// large data-in phases over and over.
+// What the server wrote to the client. The server's send queue holds nearly
+// every session's output whole and the rest is gathered by a thread of its
+// own, so the server's writes never block for long. Past output_budget bytes
+// reading stops and the receiving side is shut: the server's next write
+// fails as if the client had gone, which bounds the cost of inputs that ask
+// for large data-in phases over and over.
 constexpr size_t output_budget = 4 << 20;
 // Bytes kept for the checks; the rest are only counted.
 constexpr size_t output_kept = output_budget;
@@ -54,13 +55,13 @@ struct Output {
 struct OutputReader {
     Output output;
 };
-// Starts reading connection.client, on one reader thread kept for the whole
-// process (a thread per input would cost more than the input). One reading
-// at a time; the connection's client end must stay open until
-// finish_reading returns.
+// Starts reading connection.client (its reading is left to one thread kept
+// for the whole process, which drains it now and then). One reading at a
+// time; the connection's client end must stay open until finish_reading
+// returns. The reader may be kept across inputs: its output is cleared here.
 void start_reading(Connection& connection, OutputReader* reader);
-// Closes the server end (so the reader sees the end of stream), joins the
-// reader and closes the client end.
+// Closes the server end (so that reading meets the end of stream), reads
+// what is left and closes the client end.
 void finish_reading(Connection& connection, OutputReader* reader);
 
 // Walks the operation-phase packets the server wrote, from offset on, and
@@ -80,6 +81,13 @@ std::vector<ClientPacket> check_operation_output(const Output& output, size_t of
 
 // Aborts with a message: an oracle failed.
 [[noreturn]] void fail(const char* what);
+
+// Appends n bytes at p to out with memcpy. Under this clang's ASan,
+// vector::insert and std::copy of bytes become memmove, which the sanitizer
+// runs through a plain loop of its own; memcpy is checked the same way and
+// then runs as the C library's. Most of what the fuzz targets copy goes
+// through here.
+void append_bytes(std::vector<uint8_t>& out, const uint8_t* p, size_t n);
 
 // Little-endian fields of test bytes, built explicitly.
 uint32_t le32(const uint8_t* p);

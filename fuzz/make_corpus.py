@@ -3,7 +3,9 @@
 
 A few hand-picked inputs per target: the normal exchanges and the edges the
 fuzzer should start from. Run it again after changing it; the files are
-committed. Every field is built little-endian explicitly."""
+committed. Every field is built little-endian explicitly. The files named by
+a hash beside them are inputs from longer runs that added coverage (make
+fuzz-merge); this script leaves them alone."""
 import os
 import struct
 

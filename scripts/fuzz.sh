@@ -7,6 +7,10 @@
 #                              (the short run make test makes)
 #   scripts/fuzz.sh --run BIN SEEDS CORPUS SECONDS MAX_LEN
 #                              one bounded run (what each ctest test calls)
+#   scripts/fuzz.sh --merge    each target's working corpus (what make fuzz
+#                              found) into its committed corpus, fuzz/corpus/:
+#                              only inputs that add coverage are added
+#                              (libFuzzer -merge=1); commit what it adds
 #
 # A run fails on any crash, sanitizer report, leak, input slower than
 # $FUZZ_TIMEOUT seconds (a hang) or memory past $FUZZ_RSS_MB. Crashing inputs
@@ -58,7 +62,28 @@ configure_and_build() {
     cmake --build "$build" -j"$(nproc)"
 }
 
+merge_all() {
+    status=0
+    while read -r name max_len; do
+        [ -n "$name" ] || continue
+        work="$build/fuzz/corpus/$name"
+        kept="$root/fuzz/corpus/$name"
+        [ -d "$work" ] || { echo "$name: no working corpus (run make fuzz first)"; continue; }
+        before=$(ls "$kept" | wc -l)
+        "$build/fuzz/$name" -merge=1 -max_len="$max_len" -timeout="$timeout_s" \
+            -rss_limit_mb="$rss_mb" "$kept" "$work" >"$build/fuzz/logs/$name.merge.log" 2>&1 ||
+            { status=1; tail -n 20 "$build/fuzz/logs/$name.merge.log" >&2; }
+        echo "$name: $before -> $(ls "$kept" | wc -l) inputs in fuzz/corpus/$name"
+    done <"$build/fuzz/targets.txt"
+    return $status
+}
+
 case "${1:-}" in
+    --merge)
+        configure_and_build
+        mkdir -p "$build/fuzz/logs"
+        merge_all
+        ;;
     --run)
         shift
         [ $# -eq 5 ] || { echo "usage: $0 --run BIN SEEDS CORPUS SECONDS MAX_LEN" >&2; exit 2; }
@@ -83,7 +108,7 @@ case "${1:-}" in
         exit $status
         ;;
     *)
-        echo "usage: $0 [--smoke | --run BIN SEEDS CORPUS SECONDS MAX_LEN]" >&2
+        echo "usage: $0 [--smoke | --merge | --run BIN SEEDS CORPUS SECONDS MAX_LEN]" >&2
         exit 2
         ;;
 esac
