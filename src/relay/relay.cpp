@@ -102,14 +102,13 @@ uint32_t client_response_code(int code) {
                : static_cast<uint32_t>(response_general_error);
 }
 
-// The container type of a received transfer; 0 (no type) when the transfer
-// is too short to hold a header.
-int received_type(const uint8_t* reply, int transferred, camera::ContainerHeader* header) {
+// The header of a received transfer; all zero (type 0, no container type)
+// when the transfer is too short to hold one.
+camera::ContainerHeader received_header(const uint8_t* reply, int transferred) {
     if (transferred < camera::container_header_size) {
-        return 0;
+        return camera::ContainerHeader{};
     }
-    *header = camera::get_container_header(reply);
-    return header->type;
+    return camera::get_container_header(reply);
 }
 
 // Late replies dropped at most for one operation before the session ends:
@@ -138,8 +137,8 @@ bool drop_stale_reply(const CameraLink& link, uint8_t* reply, int* transferred,
             !camera::receive_container_start(link, reply, transferred)) {
             return false;
         }
-        camera::ContainerHeader next{};
-        if (received_type(reply, *transferred, &next) != camera::container_response ||
+        const camera::ContainerHeader next = received_header(reply, *transferred);
+        if (next.type != camera::container_response ||
             next.transaction_id != stale.transaction_id) {
             return true;  // not its response: judged on its own
         }
@@ -157,9 +156,8 @@ bool skip_stale_replies(const CameraLink& link, uint8_t* reply, int* transferred
         return true;
     }
     for (int stale = 0;; ++stale) {
-        camera::ContainerHeader header{};
-        int type = received_type(reply, *transferred, &header);
-        if ((type != camera::container_data && type != camera::container_response) ||
+        const camera::ContainerHeader header = received_header(reply, *transferred);
+        if ((header.type != camera::container_data && header.type != camera::container_response) ||
             !behind(usb_transaction, header.transaction_id)) {
             return true;
         }
@@ -243,9 +241,8 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
     if (!camera::receive_container_start(link, reply, &transferred) || !client_ok) {
         return Next::end_session;
     }
-    camera::ContainerHeader header{};
-    int code =
-        received_type(reply, transferred, &header) == camera::container_response ? header.code : -1;
+    const camera::ContainerHeader header = received_header(reply, transferred);
+    const int code = header.type == camera::container_response ? header.code : -1;
     send_operation_response(fd, client_response_code(code), client_transaction, nullptr, 0);
     return Next::packet;
 }
@@ -343,8 +340,8 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
         !skip_stale_replies(link, reply.get(), &transferred, code, usb_transaction)) {
         return Next::end_session;
     }
-    camera::ContainerHeader header{};
-    switch (received_type(reply.get(), transferred, &header)) {
+    const camera::ContainerHeader header = received_header(reply.get(), transferred);
+    switch (header.type) {
         case camera::container_response:
             // Response parameters, if any, are not passed on.
             send_operation_response(fd, client_response_code(header.code), client_transaction,
