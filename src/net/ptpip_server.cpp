@@ -16,6 +16,7 @@
 #include "core/codec.h"
 #include "core/local_address.h"
 #include "core/stream.h"
+#include "net/socket_options.h"
 #include "relay/ptpip_packet.h"
 #include "relay/relay.h"
 
@@ -50,19 +51,6 @@ constexpr int request_tail_size = 6;
 // Header and connection number; an Init Event Request's further bytes are
 // discarded.
 constexpr int event_request_fixed_size = 12;
-
-void set_timeout(int fd, int option, int seconds) {
-    timeval timeout{};
-    timeout.tv_sec = seconds;
-    timeout.tv_usec = 0;
-    setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout);
-}
-
-void set_receive_timeout(int fd, int seconds) { set_timeout(fd, SO_RCVTIMEO, seconds); }
-
-void set_int_option(int fd, int level, int name, int value) {
-    setsockopt(fd, level, name, &value, sizeof value);
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -108,7 +96,7 @@ void serve_client(int listener) {
     // few bytes into fresh send buffers and do not wait. The per-read
     // time-outs below stay in force for the session.
     const int64_t deadline_ms = core::monotonic_ms() + handshake_deadline_ms;
-    set_receive_timeout(command, connection_timeout_seconds);
+    set_timeout(command, SO_RCVTIMEO, connection_timeout_seconds);
     // Writes are bounded the same way: a client that stops reading while its
     // TCP stack still acknowledges (a suspended app) would otherwise hold
     // this thread, and every later client, in a blocked write for ever.
@@ -126,7 +114,7 @@ void serve_client(int listener) {
         close(command);
         return;
     }
-    set_receive_timeout(event, connection_timeout_seconds);
+    set_timeout(event, SO_RCVTIMEO, connection_timeout_seconds);
     // A request whose discarded tail was cut off by the deadline reads as
     // passed; the deadline itself still refuses it.
     if (read_init_event_request(event, deadline_ms) && core::monotonic_ms() < deadline_ms) {
@@ -244,7 +232,7 @@ void* ptpip_server_thread(void*) {
             sleep(setup_retry_pause_seconds);
             continue;
         }
-        set_receive_timeout(listener, accept_timeout_seconds);  // bounds accept
+        set_timeout(listener, SO_RCVTIMEO, accept_timeout_seconds);  // bounds accept
         set_int_option(listener, SOL_SOCKET, SO_REUSEADDR, 1);
         set_int_option(listener, IPPROTO_TCP, TCP_NODELAY, 1);  // inherited by accept
         // The box's own address only, never the wildcard.
