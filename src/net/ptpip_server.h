@@ -14,7 +14,9 @@ constexpr uint32_t ptpip_connection_number = 0x00001234;
 // name's 14 bytes followed by two spaces).
 extern const char expected_client_name[];    // 14 letters
 extern const uint8_t expected_client_guid[16];
-extern const char device_identifier[];       // also the DEVICE of the discovery hello
+// Also the DEVICE of the discovery hello; the Init Command Ack carries it as
+// a 16-byte GUID.
+inline constexpr char device_identifier[] = "00000000-0000-0000-0001-111111113040";
 
 constexpr int expected_client_name_length = 14;
 constexpr int client_guid_size = 16;
