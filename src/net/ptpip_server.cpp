@@ -19,6 +19,7 @@
 #include "net/socket_options.h"
 #include "relay/ptpip_packet.h"
 #include "relay/relay.h"
+#include "test_hooks.h"
 
 namespace net {
 

@@ -71,11 +71,6 @@ int read_init_event_request(int fd, int64_t deadline_ms = core::no_deadline);
 // The 8 bytes of the Init Event Ack.
 void build_init_event_ack(uint8_t ack[init_event_ack_size]);
 
-// Both handshakes passed: one client session on the command connection,
-// from claiming the camera to releasing it (client_active is 1 meanwhile).
-// Returns at once, the camera untouched, when it cannot be opened.
-void serve_session(int command);
-
 // Thread entry; arg is ignored. Never returns: a listening socket that cannot
 // be created, bound or put into the listening state is closed again, and
 // after a pause the next pass looks the address up afresh.
