@@ -15,6 +15,7 @@
 #include "core/codec.h"
 #include "core/stream.h"
 #include "relay/relay.h"
+#include "test_hooks.h"
 #include "vcam/bus.h"
 #include "vcam/vcam.h"
 

@@ -16,6 +16,7 @@
 #include "core/stream.h"
 #include "relay/ptpip_packet.h"
 #include "relay/relay.h"
+#include "test_hooks.h"
 #include "vcam/bus.h"
 #include "vcam/vcam.h"
 

@@ -26,6 +26,7 @@
 #include "camera/camera_link.h"
 #include "camera/container.h"
 #include "core/codec.h"
+#include "test_hooks.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "fake_libusb/fake_libusb.h"
 #include "fuzz_support.h"
 #include "net/ptpip_server.h"
+#include "test_hooks.h"
 #include "vcam/bus.h"
 #include "vcam/vcam.h"
 

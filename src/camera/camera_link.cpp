@@ -1,5 +1,7 @@
 #include "camera/camera_link.h"
 
+#include "test_hooks.h"
+
 namespace camera {
 
 namespace {

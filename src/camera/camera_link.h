@@ -30,9 +30,6 @@ struct CameraLink {
 int start_usb();
 // Whether start_usb() succeeded.
 int usb_started();
-// Test support only: undoes start_usb() so a test can start again on a new
-// virtual bus. The server never de-initialises the library.
-void stop_usb();
 
 // With link == nullptr (probe mode, discovery thread): 1 when some device
 // offers a still-image alternate setting; nothing is opened.

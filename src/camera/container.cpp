@@ -169,18 +169,18 @@ int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred
 }
 
 int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred) {
-    // The camera may send zero-length packets ahead of a container.
-    for (int zero_length = 0;; ++zero_length) {
+    // The camera may send zero-length packets ahead of a container: up to
+    // max_zero_length_packets of them, then the transfer with its first bytes.
+    constexpr int transfers_at_most = max_zero_length_packets + 1;
+    for (int transfer = 0; transfer < transfers_at_most; ++transfer) {
         if (!receive_transfer(link, buffer, transferred)) {
             return 0;
         }
         if (*transferred > 0) {
             return 1;
         }
-        if (zero_length == max_zero_length_packets) {
-            return 0;
-        }
     }
+    return 0;  // one zero-length packet more than are passed over
 }
 
 void reset_camera_session(const CameraLink& link) {

@@ -102,7 +102,12 @@ int start_data_pieces(DataPieces* p, const CameraLink& link, uint64_t owed) {
 
 int next_data_piece(DataPieces* p, const uint8_t** data, int* length) {
     p->lent = -1;  // the caller is done with the last piece's bytes
-    for (int zero_length = 0;; ++zero_length) {
+    // Up to max_zero_length_packets zero-length pieces, then the piece with
+    // bytes. A zero-length packet inside the data phase leaves the camera
+    // owing as much as before; a stream of them without end would hold the
+    // thread.
+    constexpr int pieces_at_most = max_zero_length_packets + 1;
+    for (int taken = 0; taken < pieces_at_most; ++taken) {
         if (!top_up(p) || p->in_flight == 0) {
             return 0;
         }
@@ -128,13 +133,9 @@ int next_data_piece(DataPieces* p, const uint8_t** data, int* length) {
             *length = static_cast<int>(part);
             return 1;
         }
-        // A zero-length packet inside the data phase: the camera owes as much
-        // as before. A stream of them without end would hold the thread.
-        if (zero_length == max_zero_length_packets) {
-            camera_pipe_unsettled = true;
-            return 0;
-        }
     }
+    camera_pipe_unsettled = true;  // one zero-length piece more than are passed over
+    return 0;
 }
 
 uint64_t data_pieces_owed(const DataPieces& p) { return p.owed; }

@@ -14,6 +14,7 @@
 #include "core/client_flag.h"
 #include "core/local_address.h"
 #include "net/ptpip_server.h"
+#include "net/socket_options.h"
 
 namespace net {
 
@@ -29,10 +30,6 @@ constexpr int receive_timeout_seconds = 3;
 // A pass without a usable address (none yet, or one whose socket cannot be
 // set up) or while a client is served: the responder looks again after this.
 constexpr unsigned int idle_sleep_seconds = 1;
-
-void set_int_option(int fd, int level, int name, int value) {
-    setsockopt(fd, level, name, &value, sizeof value);
-}
 
 // One pass with a socket: at most one datagram, answered when it is a search
 // and a camera is attached. 0, with nothing left open, when the socket cannot
@@ -52,10 +49,7 @@ int listen_once(const char* host, const char* broadcast) {
         return 0;
     }
     set_int_option(s, SOL_SOCKET, SO_BROADCAST, 1);
-    timeval timeout{};
-    timeout.tv_sec = receive_timeout_seconds;
-    timeout.tv_usec = 0;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    set_timeout(s, SO_RCVTIMEO, receive_timeout_seconds);
     // Bound to the network's broadcast address: searches sent there are all
     // it hears, and the hello goes back there.
     sockaddr_in at{};

@@ -16,15 +16,16 @@
 #include "core/codec.h"
 #include "core/local_address.h"
 #include "core/stream.h"
+#include "net/socket_options.h"
 #include "relay/ptpip_packet.h"
 #include "relay/relay.h"
+#include "test_hooks.h"
 
 namespace net {
 
 const char expected_client_name[] = "Vornaktetherix";
 const uint8_t expected_client_guid[16] = {'V', 'o', 'r', 'n', 'a', 'k', 't', 'e',
                                           't', 'h', 'e', 'r', 'i', 'x', ' ', ' '};
-const char device_identifier[] = "00000000-0000-0000-0001-111111113040";
 
 namespace {
 
@@ -46,30 +47,46 @@ constexpr int ack_guid_offset = 12;
 constexpr int ack_name_offset = 28;
 constexpr char responder_name[] = "Unknown";
 // Name terminator (2) and protocol version (4) after the name's code units.
-constexpr int request_tail_size = 6;
+constexpr int name_terminator_size = 2;
+constexpr int request_tail_size = name_terminator_size + 4;
 // Header and connection number; an Init Event Request's further bytes are
 // discarded.
 constexpr int event_request_fixed_size = 12;
 
-void set_timeout(int fd, int option, int seconds) {
-    timeval timeout{};
-    timeout.tv_sec = seconds;
-    timeout.tv_usec = 0;
-    setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout);
-}
+// The responder's GUID in the Init Command Ack: device_identifier's 32 hex
+// digits, two to a byte, hyphens dropped.
+constexpr uint8_t responder_guid[16] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                        0x00, 0x01, 0x11, 0x11, 0x11, 0x11, 0x30, 0x40};
+static_assert(ack_guid_offset + sizeof responder_guid == ack_name_offset);
 
-void set_receive_timeout(int fd, int seconds) { set_timeout(fd, SO_RCVTIMEO, seconds); }
-
-void set_int_option(int fd, int level, int name, int value) {
-    setsockopt(fd, level, name, &value, sizeof value);
-}
-
-int hex_digit(char c) {
+constexpr int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
+    return -1;
 }
+
+// Whether guid holds exactly the identifier's hex digits, two to a byte,
+// hyphens (between pairs) dropped; any other character fails.
+constexpr bool spells_identifier(const uint8_t* guid, size_t size, const char* identifier) {
+    size_t at = 0;
+    for (const char* p = identifier; *p != '\0';) {
+        if (*p == '-') {
+            ++p;
+            continue;
+        }
+        const int high = hex_value(p[0]);
+        const int low = p[1] == '\0' ? -1 : hex_value(p[1]);
+        if (high < 0 || low < 0 || at == size || guid[at] != (high << 4 | low)) {
+            return false;
+        }
+        ++at;
+        p += 2;
+    }
+    return at == size;
+}
+static_assert(spells_identifier(responder_guid, sizeof responder_guid, device_identifier),
+              "responder_guid must be device_identifier's digits");
 
 // The first address the box has; waits (in short pauses) until there is one.
 char* wait_for_address() {
@@ -108,7 +125,7 @@ void serve_client(int listener) {
     // few bytes into fresh send buffers and do not wait. The per-read
     // time-outs below stay in force for the session.
     const int64_t deadline_ms = core::monotonic_ms() + handshake_deadline_ms;
-    set_receive_timeout(command, connection_timeout_seconds);
+    set_timeout(command, SO_RCVTIMEO, connection_timeout_seconds);
     // Writes are bounded the same way: a client that stops reading while its
     // TCP stack still acknowledges (a suspended app) would otherwise hold
     // this thread, and every later client, in a blocked write for ever.
@@ -126,7 +143,7 @@ void serve_client(int listener) {
         close(command);
         return;
     }
-    set_receive_timeout(event, connection_timeout_seconds);
+    set_timeout(event, SO_RCVTIMEO, connection_timeout_seconds);
     // A request whose discarded tail was cut off by the deadline reads as
     // passed; the deadline itself still refuses it.
     if (read_init_event_request(event, deadline_ms) && core::monotonic_ms() < deadline_ms) {
@@ -174,7 +191,9 @@ int read_init_command_request(int fd, int64_t deadline_ms) {
     // Code units without the terminator; the bounds above keep them inside
     // the buffer. Bytes not received stay zero and fail the comparison.
     uint8_t name[2 * max_client_name_units] = {};
-    int unit_bytes = length - init_command_fixed_size - 2;
+    static_assert(init_command_max_length - init_command_fixed_size - name_terminator_size <=
+                  int{sizeof name});
+    int unit_bytes = length - init_command_fixed_size - name_terminator_size;
     (void)core::read_full(fd, name, unit_bytes, deadline_ms);
     int narrowed_length = unit_bytes / 2;
     bool name_ok = narrowed_length >= expected_client_name_length;
@@ -192,19 +211,7 @@ void build_init_command_ack(uint8_t ack[init_command_ack_size]) {
     core::put_u32(ack, &cursor, init_command_ack_size);
     core::put_u32(ack, &cursor, relay::packet_init_command_ack);
     core::put_u32(ack, &cursor, ptpip_connection_number);
-    // The identifier's 32 hex digits, two to a byte, hyphens dropped.
-    int at = ack_guid_offset;
-    for (const char* p = device_identifier; p[0] != '\0' && at < ack_name_offset;) {
-        if (p[0] == '-') {
-            ++p;
-            continue;
-        }
-        if (p[1] == '\0') {
-            break;
-        }
-        ack[at++] = static_cast<uint8_t>(hex_digit(p[0]) << 4 | hex_digit(p[1]));
-        p += 2;
-    }
+    memcpy(ack + ack_guid_offset, responder_guid, sizeof responder_guid);
     // Low bytes of the code units; the high bytes, terminator and protocol
     // version (0) stay zero.
     for (int i = 0; responder_name[i] != '\0'; ++i) {
@@ -244,7 +251,7 @@ void* ptpip_server_thread(void*) {
             sleep(setup_retry_pause_seconds);
             continue;
         }
-        set_receive_timeout(listener, accept_timeout_seconds);  // bounds accept
+        set_timeout(listener, SO_RCVTIMEO, accept_timeout_seconds);  // bounds accept
         set_int_option(listener, SOL_SOCKET, SO_REUSEADDR, 1);
         set_int_option(listener, IPPROTO_TCP, TCP_NODELAY, 1);  // inherited by accept
         // The box's own address only, never the wildcard.

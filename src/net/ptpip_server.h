@@ -14,7 +14,9 @@ constexpr uint32_t ptpip_connection_number = 0x00001234;
 // name's 14 bytes followed by two spaces).
 extern const char expected_client_name[];    // 14 letters
 extern const uint8_t expected_client_guid[16];
-extern const char device_identifier[];       // also the DEVICE of the discovery hello
+// Also the DEVICE of the discovery hello; the Init Command Ack carries it as
+// a 16-byte GUID.
+inline constexpr char device_identifier[] = "00000000-0000-0000-0001-111111113040";
 
 constexpr int expected_client_name_length = 14;
 constexpr int client_guid_size = 16;
@@ -68,11 +70,6 @@ constexpr int32_t init_event_max_length = 1024;
 int read_init_event_request(int fd, int64_t deadline_ms = core::no_deadline);
 // The 8 bytes of the Init Event Ack.
 void build_init_event_ack(uint8_t ack[init_event_ack_size]);
-
-// Both handshakes passed: one client session on the command connection,
-// from claiming the camera to releasing it (client_active is 1 meanwhile).
-// Returns at once, the camera untouched, when it cannot be opened.
-void serve_session(int command);
 
 // Thread entry; arg is ignored. Never returns: a listening socket that cannot
 // be created, bound or put into the listening state is closed again, and

@@ -102,14 +102,13 @@ uint32_t client_response_code(int code) {
                : static_cast<uint32_t>(response_general_error);
 }
 
-// The container type of a received transfer; 0 (no type) when the transfer
-// is too short to hold a header.
-int received_type(const uint8_t* reply, int transferred, camera::ContainerHeader* header) {
+// The header of a received transfer; all zero (type 0, no container type)
+// when the transfer is too short to hold one.
+camera::ContainerHeader received_header(const uint8_t* reply, int transferred) {
     if (transferred < camera::container_header_size) {
-        return 0;
+        return camera::ContainerHeader{};
     }
-    *header = camera::get_container_header(reply);
-    return header->type;
+    return camera::get_container_header(reply);
 }
 
 // Late replies dropped at most for one operation before the session ends:
@@ -138,8 +137,8 @@ bool drop_stale_reply(const CameraLink& link, uint8_t* reply, int* transferred,
             !camera::receive_container_start(link, reply, transferred)) {
             return false;
         }
-        camera::ContainerHeader next{};
-        if (received_type(reply, *transferred, &next) != camera::container_response ||
+        const camera::ContainerHeader next = received_header(reply, *transferred);
+        if (next.type != camera::container_response ||
             next.transaction_id != stale.transaction_id) {
             return true;  // not its response: judged on its own
         }
@@ -157,9 +156,8 @@ bool skip_stale_replies(const CameraLink& link, uint8_t* reply, int* transferred
         return true;
     }
     for (int stale = 0;; ++stale) {
-        camera::ContainerHeader header{};
-        int type = received_type(reply, *transferred, &header);
-        if ((type != camera::container_data && type != camera::container_response) ||
+        const camera::ContainerHeader header = received_header(reply, *transferred);
+        if ((header.type != camera::container_data && header.type != camera::container_response) ||
             !behind(usb_transaction, header.transaction_id)) {
             return true;
         }
@@ -173,21 +171,48 @@ bool skip_stale_replies(const CameraLink& link, uint8_t* reply, int* transferred
     }
 }
 
-// A piece of a data-in payload to the client, in as few writes as the
-// socket takes (a piece is at most data_piece_size): writing 256 KiB in
-// 16 KiB requests would cost sixteen system calls where one does, on a box
-// whose CPU also carries the network. 1 once all is written; 0 as soon as a
-// write fails or writes nothing.
-int write_piece(int fd, const uint8_t* data, int n) {
-    while (n > 0) {
-        ssize_t wrote = write(fd, data, static_cast<size_t>(n));
+// The client's side of a data-in phase. Once a write to it has failed (the
+// client is lost) nothing more is written, while the camera's bytes are
+// still read to the end of its reply.
+struct ClientSink {
+    int fd;
+    bool lost;
+};
+
+// Passes n payload bytes on (a piece is at most data_piece_size) in as few
+// writes as the socket takes: writing 256 KiB in 16 KiB requests would cost
+// sixteen system calls where one does, on a box whose CPU also carries the
+// network. A write that fails or writes nothing loses the client.
+void pass_on(ClientSink* client, const uint8_t* data, int n) {
+    while (!client->lost && n > 0) {
+        ssize_t wrote = write(client->fd, data, static_cast<size_t>(n));
         if (wrote <= 0) {
-            return 0;
+            client->lost = true;
+            return;
         }
         n -= static_cast<int>(wrote);
         data += wrote;
     }
-    return 1;
+}
+
+// Reads the owed rest of a data block from the camera in pieces and passes
+// each on to the client. false when a camera transfer failed.
+bool relay_data_pieces(const CameraLink& link, ClientSink* client, uint64_t owed) {
+    camera::DataPieces pieces;
+    if (!camera::start_data_pieces(&pieces, link, owed)) {
+        return false;
+    }
+    bool ok = true;
+    while (ok && camera::data_pieces_owed(pieces) > 0) {
+        const uint8_t* data = nullptr;
+        int part = 0;
+        ok = camera::next_data_piece(&pieces, &data, &part) != 0;
+        if (ok) {
+            pass_on(client, data, part);
+        }
+    }
+    camera::end_data_pieces(&pieces);
+    return ok;
 }
 
 // Streams a data-in phase whose first transfer (transferred bytes, length
@@ -205,57 +230,60 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
     if (length == camera::container_length_unknown) {
         return Next::end_session;
     }
-    const uint32_t payload_total = length - camera::container_header_size;
-    bool client_ok = send_data_header(fd, client_transaction, payload_total) != 0;
     // The client is told payload_total bytes and never gets more: bytes a
     // camera sends beyond its own container length are dropped. A transfer
     // ends at a short packet, so the next receive still starts where the
     // camera's next container starts.
-    const uint32_t received = static_cast<uint32_t>(transferred) < length
-                                  ? static_cast<uint32_t>(transferred)
-                                  : length;
-    const uint32_t first = received - camera::container_header_size;
-    if (client_ok && first > 0) {
-        client_ok =
-            core::write_all(fd, reply + camera::container_header_size, static_cast<int>(first)) != 0;
-    }
-    // Container bytes still to come from the camera, by its own length; the
-    // same as the payload still owed while the camera keeps to that length.
-    const uint64_t unread = length - received;
-    if (unread > 0) {
-        camera::DataPieces pieces;
-        if (!camera::start_data_pieces(&pieces, link, unread)) {
-            return Next::end_session;
-        }
-        while (camera::data_pieces_owed(pieces) > 0) {
-            const uint8_t* data = nullptr;
-            int part = 0;
-            if (!camera::next_data_piece(&pieces, &data, &part)) {
-                camera::end_data_pieces(&pieces);
-                return Next::end_session;
-            }
-            if (client_ok) {
-                client_ok = write_piece(fd, data, part) != 0;
-            }
-        }
-        camera::end_data_pieces(&pieces);
-    }
-    if (!camera::receive_container_start(link, reply, &transferred) || !client_ok) {
+    const uint32_t payload_total = length - camera::container_header_size;
+    const uint32_t payload_first =
+        (static_cast<uint32_t>(transferred) < length ? static_cast<uint32_t>(transferred)
+                                                     : length) -
+        camera::container_header_size;
+    // Payload bytes still owed after the first transfer: by the camera, of
+    // its container (whose header came whole in that transfer), and to the
+    // client, since the pieces give no more than the container owes.
+    const uint32_t payload_owed = payload_total - payload_first;
+
+    ClientSink client{fd, send_data_header(fd, client_transaction, payload_total) == 0};
+    pass_on(&client, reply + camera::container_header_size, static_cast<int>(payload_first));
+    if (payload_owed > 0 && !relay_data_pieces(link, &client, payload_owed)) {
         return Next::end_session;
     }
-    camera::ContainerHeader header{};
-    int code =
-        received_type(reply, transferred, &header) == camera::container_response ? header.code : -1;
+    const int response_start = camera::receive_container_start(link, reply, &transferred);
+    // The one exit for a lost client, once the camera's reply is read.
+    if (client.lost || !response_start) {
+        return Next::end_session;
+    }
+    const camera::ContainerHeader header = received_header(reply, transferred);
+    const int code = header.type == camera::container_response ? header.code : -1;
     send_operation_response(fd, client_response_code(code), client_transaction, nullptr, 0);
     return Next::packet;
 }
 
-// One operation, from the request's data phase info on (length and type of
-// the Operation Request already read).
-Next relay_operation(const CameraLink& link, int fd, int32_t length) {
-    int32_t data_phase = core::read_u32(fd);
-    int code = core::read_u16(fd);
-    uint32_t client_transaction = static_cast<uint32_t>(core::read_u32(fd));
+// One operation as the client sent it, on its way to the camera.
+struct Operation {
+    int32_t data_phase;
+    int code;
+    uint32_t client_transaction;
+    int parameters;
+    // The command block, parameters in place; its header follows once the
+    // USB transaction ID is known.
+    int command_size;
+    Buffer command;
+    // The data-out payload behind room for the data block's header; null
+    // without a data-out phase.
+    int32_t data_total;
+    Buffer data;
+};
+
+// The rest of an Operation Request (its length and type already read), the
+// parameters straight into the command block. false, ending the session,
+// when the length announces more than parameter_limit parameters or the
+// block cannot be had.
+bool read_request(int fd, int32_t length, Operation* op) {
+    op->data_phase = core::read_u32(fd);
+    op->code = core::read_u16(fd);
+    op->client_transaction = static_cast<uint32_t>(core::read_u32(fd));
 
     // 64-bit, so that lengths near the bottom of the signed range cannot
     // overflow. The trailing count is the low two bits, 0..3, also for
@@ -264,90 +292,94 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
     const int64_t count = body > 0 ? body / parameter_size : 0;
     const int trailing = static_cast<int>(body & (parameter_size - 1));
     if (count > parameter_limit) {
-        return Next::end_session;
+        return false;
     }
-    const int parameters = static_cast<int>(count);
+    op->parameters = static_cast<int>(count);
 
-    // Parameters go straight into the command block; its header follows once
-    // the USB transaction ID is known.
-    const int command_size = camera::container_header_size + parameter_size * parameters;
-    Buffer command = allocate(static_cast<size_t>(command_size));
-    if (!command) {
-        return Next::end_session;
+    op->command_size = camera::container_header_size + parameter_size * op->parameters;
+    op->command = allocate(static_cast<size_t>(op->command_size));
+    if (!op->command) {
+        return false;
     }
     int cursor = camera::container_header_size;
-    for (int i = 0; i < parameters; ++i) {
-        core::put_u32(command.get(), &cursor, static_cast<uint32_t>(core::read_u32(fd)));
+    for (int i = 0; i < op->parameters; ++i) {
+        core::put_u32(op->command.get(), &cursor, static_cast<uint32_t>(core::read_u32(fd)));
     }
     core::skip_input(fd, trailing);
+    return true;
+}
 
-    // Data-out: read whole, straight into the data block behind its header,
-    // before anything of the operation reaches the camera.
-    Buffer data;
-    int32_t data_total = 0;
-    if (data_phase >= data_phase_out_min) {
-        int32_t start_length = core::read_u32(fd);
-        if (start_length < start_data_read_size) {
-            return Next::end_session;
-        }
-        core::read_u32(fd);  // type, not checked
-        core::read_u32(fd);  // transaction ID, not checked
-        data_total = core::read_u32(fd);
-        core::skip_input(fd, start_length - start_data_read_size);
-        if (data_total < 0 || data_total > data_out_limit) {
-            return Next::end_session;
-        }
-        data = allocate(static_cast<size_t>(data_total) + camera::container_header_size);
-        if (!data) {
-            return Next::end_session;
-        }
-        if (!read_data_out(fd, data.get() + camera::container_header_size, data_total)) {
-            return Next::end_session;
-        }
+// The data-out phase, when the request announced one: read whole, straight
+// into the data block behind its header, before anything of the operation
+// reaches the camera. false, ending the session, for a Start Data shorter
+// than start_data_read_size, a total outside 0..data_out_limit, a block
+// that cannot be had, or a broken phase (read_data_out).
+bool read_data_out_phase(int fd, Operation* op) {
+    if (op->data_phase < data_phase_out_min) {
+        return true;
     }
-
-    // Taken before the first transfer, so that a buffer that cannot be had
-    // leaves the camera untouched rather than with an unread reply.
-    Buffer reply = allocate(camera::bulk_receive_size);
-    if (!reply) {
-        return Next::end_session;
+    int32_t start_length = core::read_u32(fd);
+    if (start_length < start_data_read_size) {
+        return false;
     }
+    core::read_u32(fd);  // type, not checked
+    core::read_u32(fd);  // transaction ID, not checked
+    op->data_total = core::read_u32(fd);
+    core::skip_input(fd, start_length - start_data_read_size);
+    if (op->data_total < 0 || op->data_total > data_out_limit) {
+        return false;
+    }
+    op->data = allocate(static_cast<size_t>(op->data_total) + camera::container_header_size);
+    if (!op->data) {
+        return false;
+    }
+    return read_data_out(fd, op->data.get() + camera::container_header_size, op->data_total);
+}
 
-    // An OpenSession with one parameter starts the camera's numbering afresh
-    // under session ID 1; the client's own transaction IDs never reach it.
-    if (code == camera::op_open_session && parameters == 1) {
-        cursor = camera::container_header_size;
-        core::put_u32(command.get(), &cursor, 1);
+// The camera's transaction ID for the operation. An OpenSession with one
+// parameter starts the camera's numbering afresh under session ID 1; the
+// client's own transaction IDs never reach it.
+int32_t number_for_camera(Operation* op) {
+    if (op->code == camera::op_open_session && op->parameters == 1) {
+        int cursor = camera::container_header_size;
+        core::put_u32(op->command.get(), &cursor, 1);
         camera::usb_transaction_id = 0;
     }
-    const int32_t usb_transaction = camera::take_usb_transaction_id();
+    return camera::take_usb_transaction_id();
+}
 
-    camera::put_container_header(command.get(), static_cast<uint32_t>(command_size),
-                                 camera::container_command, code, usb_transaction);
-    int sent = camera::send_container(link, command.get(), command_size);
-    command.reset();
-    if (sent && data) {
-        const int32_t data_size = data_total + camera::container_header_size;
-        camera::put_container_header(data.get(), static_cast<uint32_t>(data_size),
-                                     camera::container_data, code,
-                                     usb_transaction);
-        sent = camera::send_container(link, data.get(), data_size);
+// The command block, then the data block if any; both are released on the
+// way. false when a transfer failed.
+bool send_operation(const CameraLink& link, Operation* op, int32_t usb_transaction) {
+    camera::put_container_header(op->command.get(), static_cast<uint32_t>(op->command_size),
+                                 camera::container_command, op->code, usb_transaction);
+    int sent = camera::send_container(link, op->command.get(), op->command_size);
+    op->command.reset();
+    if (sent && op->data) {
+        const int32_t data_size = op->data_total + camera::container_header_size;
+        camera::put_container_header(op->data.get(), static_cast<uint32_t>(data_size),
+                                     camera::container_data, op->code, usb_transaction);
+        sent = camera::send_container(link, op->data.get(), data_size);
     }
-    data.reset();
-    if (!sent) {
-        return Next::end_session;
-    }
+    op->data.reset();
+    return sent != 0;
+}
 
+// The camera's reply to the operation sent as usb_transaction, late replies
+// to earlier ones passed over, relayed to the client. reply holds
+// bulk_receive_size bytes.
+Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* reply,
+                 int32_t usb_transaction) {
     int transferred = 0;
-    if (!camera::receive_container_start(link, reply.get(), &transferred) ||
-        !skip_stale_replies(link, reply.get(), &transferred, code, usb_transaction)) {
+    if (!camera::receive_container_start(link, reply, &transferred) ||
+        !skip_stale_replies(link, reply, &transferred, op.code, usb_transaction)) {
         return Next::end_session;
     }
-    camera::ContainerHeader header{};
-    switch (received_type(reply.get(), transferred, &header)) {
+    const camera::ContainerHeader header = received_header(reply, transferred);
+    switch (header.type) {
         case camera::container_response:
             // Response parameters, if any, are not passed on.
-            send_operation_response(fd, client_response_code(header.code), client_transaction,
+            send_operation_response(fd, client_response_code(header.code), op.client_transaction,
                                     nullptr, 0);
             return Next::packet;
         case camera::container_data:
@@ -357,7 +389,7 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
                 camera::camera_pipe_unsettled = true;
                 return Next::end_session;
             }
-            if (relay_data_in(link, fd, client_transaction, reply.get(), transferred,
+            if (relay_data_in(link, fd, op.client_transaction, reply, transferred,
                               header.length) == Next::packet) {
                 return Next::packet;
             }
@@ -369,6 +401,27 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
             camera::camera_pipe_unsettled = true;
             return Next::end_session;
     }
+}
+
+// One operation, from the request's data phase info on (length and type of
+// the Operation Request already read): the request and its bounds, the
+// data-out phase, the camera's numbering, the send, and the reply.
+Next relay_operation(const CameraLink& link, int fd, int32_t length) {
+    Operation op{};
+    if (!read_request(fd, length, &op) || !read_data_out_phase(fd, &op)) {
+        return Next::end_session;
+    }
+    // Taken before the first transfer, so that a buffer that cannot be had
+    // leaves the camera untouched rather than with an unread reply.
+    Buffer reply = allocate(camera::bulk_receive_size);
+    if (!reply) {
+        return Next::end_session;
+    }
+    const int32_t usb_transaction = number_for_camera(&op);
+    if (!send_operation(link, &op, usb_transaction)) {
+        return Next::end_session;
+    }
+    return relay_reply(link, fd, op, reply.get(), usb_transaction);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "test_hooks.h"
+
 namespace camera_test {
 
 namespace {

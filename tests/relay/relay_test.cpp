@@ -17,6 +17,7 @@
 #include "camera/data_pieces.h"
 #include "client_link.h"
 #include "core/stream.h"
+#include "test_hooks.h"
 #include "vcam/bus.h"
 #include "vcam/vcam.h"
 #include "wire.h"

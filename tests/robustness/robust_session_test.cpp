@@ -18,6 +18,7 @@
 #include "core/stream.h"
 #include "net/ptpip_server.h"
 #include "ptpip_client/ptpip_client.h"
+#include "test_hooks.h"
 #include "vcam/bus.h"
 #include "vcam/vcam.h"
 

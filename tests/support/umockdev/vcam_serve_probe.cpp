@@ -5,6 +5,7 @@
 
 #include "camera/camera_link.h"
 #include "camera/container.h"
+#include "test_hooks.h"
 
 int main() {
     int started = camera::start_usb();
