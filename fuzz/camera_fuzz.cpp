@@ -191,12 +191,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (core::get_client_active() != 0) fuzzing::fail("client_active left set");
     if (vcam::open_count(*device) != 0) fuzzing::fail("camera left open");
 
-    camera::stop_usb();
-    vcam::detach_bus();
-    vcam::FakeUsbCounts counts = vcam::fake_usb_counts();
-    if (counts.contexts != 0 || counts.devices != 0 || counts.device_lists != 0 ||
-        counts.config_descriptors != 0 || counts.handles != 0) {
-        fuzzing::fail("USB library objects left after the session");
-    }
+    fuzzing::release_usb_checked();
     return 0;
 }

@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include "fake_libusb/fake_libusb.h"
 #include "fuzz_support.h"
+#include "test_hooks.h"
+#include "vcam/bus.h"
 
 namespace fuzzing {
 
@@ -138,6 +141,16 @@ void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size,
                 break;
             }
         }
+    }
+}
+
+void release_usb_checked() {
+    camera::stop_usb();
+    vcam::detach_bus();
+    vcam::FakeUsbCounts counts = vcam::fake_usb_counts();
+    if (counts.contexts != 0 || counts.devices != 0 || counts.device_lists != 0 ||
+        counts.config_descriptors != 0 || counts.handles != 0) {
+        fuzzing::fail("USB library objects left after the session");
     }
 }
 

@@ -29,4 +29,9 @@ struct Script {
 // end of the bytes or at a bound; missing fields read as 0.
 void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size, Script* out);
 
+// After a session: stops the USB library and detaches the bus, and fails the
+// run when any library object (context, device, list, descriptor, handle)
+// was left behind.
+void release_usb_checked();
+
 }  // namespace fuzzing

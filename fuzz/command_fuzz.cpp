@@ -149,12 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
         fuzzing::fail("camera left open or claimed");
     }
 
-    camera::stop_usb();
-    vcam::detach_bus();
-    vcam::FakeUsbCounts counts = vcam::fake_usb_counts();
-    if (counts.contexts != 0 || counts.devices != 0 || counts.device_lists != 0 ||
-        counts.config_descriptors != 0 || counts.handles != 0) {
-        fuzzing::fail("USB library objects left after the session");
-    }
+    fuzzing::release_usb_checked();
     return 0;
 }

@@ -131,24 +131,6 @@ ReaderJob& reader_job() {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd = other.fd;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
 void fail(const char* what) {
     fprintf(stderr, "fuzz oracle: %s\n", what);
     abort();

@@ -7,20 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "ptpip_client/ptpip_client.h"
+
 namespace fuzzing {
 
-// Owns one descriptor; move-only.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    void reset();
-};
+// One descriptor, owned; the PTP/IP client library's holder.
+using Fd = ptpip_client::Fd;
 
 // Largest client input written into a connection. The server side's receive
 // queue is made large enough to hold it whole, so writing never blocks.
