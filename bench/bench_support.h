@@ -41,11 +41,6 @@ pid_t find_descendant(pid_t root, const std::string& exe_name, int timeout_ms);
 
 // ---- Network --------------------------------------------------------------
 
-// The addresses the benchmarks use inside namespaces they create.
-constexpr const char* box_address = "198.51.100.1";
-constexpr const char* box_broadcast = "198.51.100.255";
-constexpr const char* client_address = "198.51.100.2";
-
 // A loopback TCP listener on an ephemeral port with TCP_NODELAY (inherited by
 // accepted connections, as the server's listener does). *port gets the port.
 ptpip_client::Fd loopback_listener(int* port);
