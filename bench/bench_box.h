@@ -26,6 +26,13 @@ using netproc::box_address;
 using netproc::box_broadcast;
 using netproc::client_address;
 
+// What /proc says about a process (netproc's proc_figures.h).
+using netproc::cpu_ticks;
+using netproc::find_descendant;
+using netproc::open_fds;
+using netproc::status_field;
+using netproc::ticks_per_second;
+
 // Built into the benchmarks by CMake.
 constexpr const char* server_path = VX_SERVER_PATH;
 constexpr const char* vcam_serve_path = VX_VCAM_SERVE_PATH;

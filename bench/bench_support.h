@@ -1,5 +1,4 @@
-// Shared by the benchmarks: a clock, order statistics, what /proc says about
-// a process, PTP operations the benchmarks repeat, and the rows of the one
+// Shared by the benchmarks: a clock, order statistics, PTP operations the benchmarks repeat, and the rows of the one
 // printed table. Benchmarks report figures; nothing here asserts on time.
 //
 // Every figure is a ratio to a baseline measured in the same run, because
@@ -23,21 +22,6 @@ double seconds_since(int64_t start_ns);
 // Nearest-rank percentile (0..100) of the samples; 0 for none.
 double percentile(std::vector<double> samples, double p);
 double median(std::vector<double> samples);
-
-// ---- /proc ----------------------------------------------------------------
-
-// A "Vm...:" line of /proc/PID/status in KiB (VmRSS, VmHWM); -1 if unreadable.
-long status_kib(pid_t pid, const char* field);
-// Open descriptors of the process; -1 if unreadable.
-int fd_count(pid_t pid);
-// utime + stime of the whole process (all threads), in clock ticks; -1 if
-// unreadable.
-long cpu_ticks(pid_t pid);
-long ticks_per_second();
-// The first process below root (children, grandchildren, ... in pid order)
-// whose executable has this base name; -1 when none appears within
-// timeout_ms.
-pid_t find_descendant(pid_t root, const std::string& exe_name, int timeout_ms);
 
 // ---- Network --------------------------------------------------------------
 

@@ -28,7 +28,7 @@ int main() {
         bench::note("no object of %llu bytes", static_cast<unsigned long long>(object_size));
         return 1;
     }
-    long idle_kib = bench::status_kib(box.server, "VmRSS");
+    long idle_kib = bench::status_field(box.server, "VmRSS");
     ptpip_client::Operation get;
     get.code = bench::op_get_object;
     get.transaction_id = session.next_tid++;
@@ -40,7 +40,7 @@ int main() {
     ptpip_client::Io io = ptpip_client::transact(session.client.command.fd, get, reply_timeout_ms,
                                                  &reply, &sink);
     double seconds = bench::seconds_since(start);
-    long peak_kib = bench::status_kib(box.server, "VmHWM");
+    long peak_kib = bench::status_field(box.server, "VmHWM");
     if (io != ptpip_client::Io::ok || reply.code != rc_ok || counter.bytes != object_size) {
         bench::note("download failed: %s, code 0x%04x, %llu bytes", ptpip_client::io_name(io),
                     reply.code, static_cast<unsigned long long>(counter.bytes));

@@ -44,9 +44,9 @@ int main() {
     object.data = vcam::ptp_object_content(7, bench::big_size);
 
     if (!transact_ok(session, info)) return 1;
-    long idle_kib = bench::status_kib(box.server, "VmRSS");
+    long idle_kib = bench::status_field(box.server, "VmRSS");
     if (!transact_ok(session, object)) return 1;
-    long peak_kib = bench::status_kib(box.server, "VmHWM");
+    long peak_kib = bench::status_field(box.server, "VmHWM");
 
     double upload_kib = static_cast<double>(bench::big_size) / 1024.0;
     double ratio = static_cast<double>(peak_kib - idle_kib) / upload_kib;

@@ -124,19 +124,6 @@ void pause_ms(int ms) {
     }
 }
 
-int task_count(pid_t pid) {
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (dir == nullptr) return -1;
-    int count = 0;
-    for (int i = 0; i < 100000; ++i) {
-        dirent* entry = readdir(dir);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
 pid_t pid_in_log(const std::string& log_path, const std::string& marker, int timeout_ms) {
     int64_t deadline = now_ms() + timeout_ms;
     for (int i = 0; i <= timeout_ms / poll_step_ms + 1; ++i) {

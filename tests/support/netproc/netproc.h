@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "proc_figures.h"
+
 namespace netproc {
 
 constexpr const char* box_address = "198.51.100.1";
@@ -98,9 +100,6 @@ struct EnterNetns {
 // Sleeps for ms milliseconds.
 void pause_ms(int ms);
 
-// Threads of a running process (entries of /proc/PID/task); -1 when it is
-// gone.
-int task_count(pid_t pid);
 // The number that follows marker in the file at log_path, once it appears
 // there (polled up to timeout_ms); -1 when it does not. For a pid that a
 // wrapper reports, e.g. vcam-serve's "runs as pid ".
