@@ -124,6 +124,27 @@ ptpip_client::DataSink CountingSink::sink() {
     return s;
 }
 
+bool Download::whole(uint64_t size) const {
+    return io == ptpip_client::Io::ok && code == rc_ok && bytes == size;
+}
+
+Download get_object(int fd, uint32_t* next_tid, uint32_t handle, int timeout_ms) {
+    ptpip_client::Operation get;
+    get.code = op_get_object;
+    get.transaction_id = (*next_tid)++;
+    get.params = {handle};
+    CountingSink counter;
+    ptpip_client::DataSink sink = counter.sink();
+    ptpip_client::Reply reply;
+    Download d;
+    int64_t start = now_ns();
+    d.io = ptpip_client::transact(fd, get, timeout_ms, &reply, &sink);
+    d.seconds = seconds_since(start);
+    d.code = reply.code;
+    d.bytes = counter.bytes;
+    return d;
+}
+
 uint32_t find_object_of_size(int fd, uint32_t* next_tid, size_t size, int timeout_ms) {
     using namespace ptpip_client;
     Operation list;

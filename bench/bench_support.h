@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ptpip_client/ptpip_client.h"
+#include "vcam/ptp_codes.h"
 
 namespace bench {
 
@@ -33,13 +34,15 @@ ptpip_client::Fd accept_within(int listener, int timeout_ms);
 
 // ---- PTP operations -------------------------------------------------------
 
-constexpr uint16_t op_open_session = 0x1002;
-constexpr uint16_t op_get_object_handles = 0x1007;
-constexpr uint16_t op_get_object_info = 0x1008;
-constexpr uint16_t op_get_object = 0x1009;
-constexpr uint16_t op_delete_object = 0x100B;
-constexpr uint16_t op_send_object_info = 0x100C;
-constexpr uint16_t op_send_object = 0x100D;
+// The codes are the virtual camera's (vcam/ptp_codes.h).
+using vcam::op_delete_object;
+using vcam::op_get_object;
+using vcam::op_get_object_handles;
+using vcam::op_get_object_info;
+using vcam::op_open_session;
+using vcam::op_send_object;
+using vcam::op_send_object_info;
+using vcam::rc_ok;
 constexpr uint32_t all_storages = 0xFFFFFFFF;
 
 // The small operation of the latency and flatness runs: a command with one
@@ -65,6 +68,18 @@ struct CountingSink {
     uint64_t bytes = 0;
     ptpip_client::DataSink sink();
 };
+
+// One GetObject through a PTP/IP session that is already open, its data
+// counted and dropped: what came back and how long it took.
+struct Download {
+    ptpip_client::Io io = ptpip_client::Io::closed;
+    uint16_t code = 0;
+    uint64_t bytes = 0;
+    double seconds = -1;
+    // The whole object of this size, answered OK.
+    bool whole(uint64_t size) const;
+};
+Download get_object(int fd, uint32_t* next_tid, uint32_t handle, int timeout_ms);
 
 // The handle of the first object whose ObjectInfo gives this size, through a
 // PTP/IP session that is already open; 0 when there is none.

@@ -27,7 +27,6 @@ using ptpip_client::Io;
 constexpr int runs = 15;
 constexpr int reply_timeout_ms = 30000;
 constexpr int accept_timeout_ms = 10000;
-constexpr uint16_t rc_ok = 0x2001;
 // An Operation Request with one parameter.
 constexpr int request_with_one_parameter = 22;
 
@@ -44,7 +43,7 @@ double timed_get_object(int fd, uint32_t handle, uint32_t tid) {
     int64_t start = bench::now_ns();
     Io io = ptpip_client::transact(fd, get, reply_timeout_ms, &reply, &sink);
     double seconds = bench::seconds_since(start);
-    if (io != Io::ok || counter.bytes != bench::big_size || reply.code != rc_ok) {
+    if (io != Io::ok || counter.bytes != bench::big_size || reply.code != bench::rc_ok) {
         bench::note("GetObject failed: %s, %llu bytes, code 0x%04x", ptpip_client::io_name(io),
                     static_cast<unsigned long long>(counter.bytes), reply.code);
         return -1;
@@ -91,7 +90,7 @@ void plain_sender(int listener, const std::vector<uint8_t>* payload) {
         int size = static_cast<int>(payload->size());
         if (!relay::send_data_header(fd.fd, tid, size) ||
             !core::write_all(fd.fd, payload->data(), size) ||
-            !relay::send_operation_response(fd.fd, rc_ok, tid, nullptr, 0)) {
+            !relay::send_operation_response(fd.fd, bench::rc_ok, tid, nullptr, 0)) {
             return;
         }
     }
