@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "vcam/usbfs_queue.h"
 #include "vcam/vcam.h"
 
 namespace vcam {
@@ -389,22 +390,6 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 // ---- URB completion -----------------------------------------------------------
 
-int urb_status(Fault fault) {
-    switch (fault) {
-        case Fault::none:
-            return 0;
-        case Fault::io:
-            return -EPROTO;
-        case Fault::stall:
-            return -EPIPE;
-        case Fault::vanished:
-            return -ENODEV;
-        case Fault::timeout:
-            break;
-    }
-    return -EPROTO;
-}
-
 void wake_poller(Client& client) {
     if (client.poll != nullptr && !client.done.empty()) {
         fuse_lowlevel_notify_poll(client.poll);
@@ -432,20 +417,8 @@ bool try_answer_in(Client& client, Urb& urb) {
 // Answers what the camera can answer now: per endpoint, the oldest pending
 // IN URB first, as a pipe completes them in order.
 void complete_ready(Client& client) {
-    std::vector<uint8_t> blocked;  // endpoints whose oldest URB must wait
-    for (auto it = client.pending.begin(); it != client.pending.end();) {
-        bool waits = !it->in;
-        for (uint8_t endpoint : blocked) {
-            waits = waits || endpoint == it->endpoint;
-        }
-        if (!waits && try_answer_in(client, *it)) {
-            client.done.push_back(std::move(*it));
-            it = client.pending.erase(it);
-            continue;
-        }
-        blocked.push_back(it->endpoint);
-        ++it;
-    }
+    complete_in_order(client.pending, client.done,
+                      [&client](Urb& urb) { return try_answer_in(client, urb); });
     wake_poller(client);
 }
 

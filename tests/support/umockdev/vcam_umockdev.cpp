@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "vcam/usbfs_queue.h"
+
 namespace vcam {
 
 namespace {
@@ -197,22 +199,6 @@ bool make_failing_node(const std::string& path, int open_errno) {
 
 // ---- URB completion -----------------------------------------------------------
 
-int urb_status(Fault fault) {
-    switch (fault) {
-        case Fault::none:
-            return 0;
-        case Fault::io:
-            return -EPROTO;
-        case Fault::stall:
-            return -EPIPE;
-        case Fault::vanished:
-            return -ENODEV;
-        case Fault::timeout:
-            break;
-    }
-    return -EPROTO;
-}
-
 // Asks the camera to answer an IN URB. True when it did (the URB is complete).
 bool try_answer_in(Node& node, Urb& urb) {
     usbdevfs_urb* u = urb_of(urb);
@@ -231,20 +217,8 @@ bool try_answer_in(Node& node, Urb& urb) {
 // oldest pending IN URB first, as a pipe completes them in order.
 void complete_ready(Node& node) {
     for (auto& client : node.clients) {
-        std::vector<uint8_t> blocked;  // endpoints whose oldest URB must wait
-        for (auto it = client->pending.begin(); it != client->pending.end();) {
-            bool waits = !it->in;
-            for (uint8_t endpoint : blocked) {
-                waits = waits || endpoint == it->endpoint;
-            }
-            if (!waits && try_answer_in(node, *it)) {
-                client->done.push_back(*it);
-                it = client->pending.erase(it);
-                continue;
-            }
-            blocked.push_back(it->endpoint);
-            ++it;
-        }
+        complete_in_order(client->pending, client->done,
+                          [&node](Urb& urb) { return try_answer_in(node, urb); });
     }
     update_fifo(node);
 }
