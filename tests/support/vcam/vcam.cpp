@@ -176,27 +176,32 @@ uint8_t interface_protocol(uint8_t interface_class) {
 
 // ---- Layout -----------------------------------------------------------------
 
-DeviceLayout still_image_layout() {
-    DeviceLayout layout;
+Endpoint bulk_in(uint8_t address) { return {address, endpoint_bulk, 512}; }
+Endpoint bulk_out(uint8_t address) { return {address, endpoint_bulk, 512}; }
+Endpoint interrupt_in(uint8_t address) { return {address, endpoint_interrupt, 8}; }
+
+Interface interface_of(uint8_t number, uint8_t interface_class, std::vector<Endpoint> endpoints) {
     Interface interface;
-    interface.number = 0;
+    interface.number = number;
     AltSetting setting;
-    setting.interface_class = 6;
-    setting.endpoints = {{0x81, endpoint_bulk, 512}, {0x02, endpoint_bulk, 512}, {0x83, endpoint_interrupt, 8}};
+    setting.interface_class = interface_class;
+    setting.endpoints = std::move(endpoints);
     interface.alt_settings.push_back(setting);
-    layout.interfaces.push_back(interface);
+    return interface;
+}
+
+DeviceLayout layout_of(std::vector<Interface> interfaces) {
+    DeviceLayout layout;
+    layout.interfaces = std::move(interfaces);
     return layout;
 }
 
+DeviceLayout still_image_layout() {
+    return layout_of({interface_of(0, 6, {bulk_in(0x81), bulk_out(0x02), interrupt_in(0x83)})});
+}
+
 DeviceLayout other_class_layout() {
-    DeviceLayout layout;
-    Interface interface;
-    interface.number = 0;
-    AltSetting setting;
-    setting.interface_class = 8;
-    setting.endpoints = {{0x81, endpoint_bulk, 512}, {0x02, endpoint_bulk, 512}};
-    interface.alt_settings.push_back(setting);
-    layout.interfaces.push_back(interface);
+    DeviceLayout layout = layout_of({interface_of(0, 8, {bulk_in(0x81), bulk_out(0x02)})});
     layout.product_id = 0x0002;
     return layout;
 }

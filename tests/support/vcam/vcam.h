@@ -62,6 +62,15 @@ struct DeviceLayout {
     uint16_t product_id = 0x0001;
 };
 
+// Builders for layouts: bulk endpoints of 512-byte packets, interrupt ones of
+// 8 bytes; an interface with one alternate setting; a device of these
+// interfaces (configuration 0), nothing else special.
+Endpoint bulk_in(uint8_t address);
+Endpoint bulk_out(uint8_t address);
+Endpoint interrupt_in(uint8_t address);
+Interface interface_of(uint8_t number, uint8_t interface_class, std::vector<Endpoint> endpoints);
+DeviceLayout layout_of(std::vector<Interface> interfaces);
+
 // One interface number 0, class 6, bulk IN 0x81, bulk OUT 0x02, interrupt IN
 // 0x83 (max packet 512 on the bulk endpoints).
 DeviceLayout still_image_layout();
