@@ -15,15 +15,6 @@ constexpr uint8_t transfer_type_mask = 0x03;
 constexpr uint16_t default_max_packet = 512;
 constexpr size_t header_size = 12;
 
-constexpr uint8_t descriptor_device = 1;
-constexpr uint8_t descriptor_configuration = 2;
-constexpr uint8_t descriptor_interface = 4;
-constexpr uint8_t descriptor_endpoint = 5;
-constexpr uint8_t device_descriptor_size = 18;
-constexpr uint8_t configuration_descriptor_size = 9;
-constexpr uint8_t interface_descriptor_size = 9;
-constexpr uint8_t endpoint_descriptor_size = 7;
-
 void append_u8(std::vector<uint8_t>& out, uint32_t value) {
     out.push_back(static_cast<uint8_t>(value & 0xFF));
 }

@@ -30,6 +30,17 @@ namespace vcam {
 constexpr uint8_t endpoint_bulk = 2;       // bmAttributes & 3
 constexpr uint8_t endpoint_interrupt = 3;
 
+// The standard USB descriptors the camera serves (and the test-only libusb
+// reads back): their bDescriptorType and bLength.
+constexpr uint8_t descriptor_device = 1;
+constexpr uint8_t descriptor_configuration = 2;
+constexpr uint8_t descriptor_interface = 4;
+constexpr uint8_t descriptor_endpoint = 5;
+constexpr uint8_t device_descriptor_size = 18;
+constexpr uint8_t configuration_descriptor_size = 9;
+constexpr uint8_t interface_descriptor_size = 9;
+constexpr uint8_t endpoint_descriptor_size = 7;
+
 struct Endpoint {
     uint8_t address;     // bit 7 set: IN
     uint8_t attributes;  // endpoint_bulk, endpoint_interrupt, ...
