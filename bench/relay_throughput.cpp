@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "bench_relay.h"
 #include "bench_support.h"
 #include "camera/camera_link.h"
 #include "camera/container.h"
@@ -96,15 +97,6 @@ void plain_sender(int listener, const std::vector<uint8_t>* payload) {
     }
 }
 
-void relay_server(int listener, const camera::CameraLink* link) {
-    Fd fd = bench::accept_within(listener, accept_timeout_ms);
-    if (!fd.valid()) return;
-    timeval timeout{30, 0};  // as on a client connection of the server
-    setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    camera::usb_transaction_id = 0;
-    relay::relay_operations(*link, fd.fd);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,7 +115,7 @@ int main(int argc, char** argv) {
     int plain_port = 0;
     Fd relay_listener = bench::loopback_listener(&relay_port);
     Fd plain_listener = bench::loopback_listener(&plain_port);
-    std::thread relay(relay_server, relay_listener.fd, &link);
+    std::thread relay(bench::serve_relay, relay_listener.fd, &link, accept_timeout_ms);
     std::thread plain(plain_sender, plain_listener.fd, &content);
     Fd to_relay = ptpip_client::connect_tcp("127.0.0.1", relay_port, accept_timeout_ms);
     Fd to_plain = ptpip_client::connect_tcp("127.0.0.1", plain_port, accept_timeout_ms);
