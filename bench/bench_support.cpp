@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 namespace bench {
@@ -112,6 +113,16 @@ std::vector<double> loopback_echo(int warm_up, int samples) {
     }
     server.join();
     return us;
+}
+
+double figure_in(const std::string& output, const std::string& name) {
+    std::istringstream words(output);
+    std::string word;
+    double figure = -1;
+    while (words >> word) {
+        if (word == name) words >> figure;
+    }
+    return figure;
 }
 
 ptpip_client::DataSink CountingSink::sink() {

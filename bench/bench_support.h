@@ -63,6 +63,10 @@ constexpr int usb_read_size = 16384;
 // Response. The first warm_up are left out; empty on failure.
 std::vector<double> loopback_echo(int warm_up, int samples);
 
+// The number after the last `name` in usb_direct's output (its lines read
+// "seconds S cpu C"); -1 when there is none.
+double figure_in(const std::string& output, const std::string& name);
+
 // Counts data-in bytes and drops them.
 struct CountingSink {
     uint64_t bytes = 0;

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "bench_box.h"
 #include "bench_support.h"
@@ -77,13 +76,7 @@ double direct(const bench::Box& box) {
         bench::note("usb_direct under qemu-mips: exit %d", status);
         return -1;
     }
-    std::istringstream lines(output);
-    std::string word;
-    double seconds = -1;
-    while (lines >> word) {
-        if (word == "seconds") lines >> seconds;
-    }
-    return seconds;
+    return bench::figure_in(output, "seconds");
 }
 
 }  // namespace

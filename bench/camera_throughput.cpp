@@ -6,7 +6,6 @@
 // one at a time, or large asynchronous transfers with several in flight.
 // Also the server's CPU seconds per GiB relayed against that reader's.
 #include <algorithm>
-#include <sstream>
 
 #include "bench_box.h"
 #include "bench_support.h"
@@ -54,13 +53,9 @@ Timed through_server(const bench::Box& box) {
 Timed direct(const bench::Box& box, const std::vector<std::string>& args) {
     std::string output;
     if (bench::run_direct(box, args, direct_timeout_ms, &output) != 0) return {};
-    std::istringstream lines(output);
-    std::string word;
     Timed t;
-    while (lines >> word) {
-        if (word == "seconds") lines >> t.seconds;
-        if (word == "cpu") lines >> t.cpu;
-    }
+    t.seconds = bench::figure_in(output, "seconds");
+    t.cpu = std::max(0.0, bench::figure_in(output, "cpu"));
     return t;
 }
 

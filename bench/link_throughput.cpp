@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 #include <thread>
 
 #include "bench_box.h"
@@ -121,13 +120,7 @@ double camera_alone(const bench::Box& box) {
                           direct_timeout_ms, &output) != 0) {
         return -1;
     }
-    std::istringstream lines(output);
-    std::string word;
-    double seconds = -1;
-    while (lines >> word) {
-        if (word == "seconds") lines >> seconds;
-    }
-    return seconds;
+    return bench::figure_in(output, "seconds");
 }
 
 std::vector<std::string> camera_options(bool paced) {
