@@ -2,7 +2,9 @@
 // helpers under systest::, and a network whose names start with "vxsys-".
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "netproc.h"
 
@@ -12,5 +14,11 @@ using namespace netproc;
 
 // A fresh network for one test (netproc::create_network).
 bool create_network(const std::string& tag, Network* out, std::string* error);
+
+// What the server answers a client that passes the handshake, byte for byte:
+// the Init Command Ack (connection number 0x1234, the responder's GUID and
+// name) and the Init Event Ack.
+extern const std::vector<uint8_t> expected_command_ack;
+extern const std::vector<uint8_t> expected_event_ack;
 
 }  // namespace systest
