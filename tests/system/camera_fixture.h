@@ -43,14 +43,7 @@ protected:
     // hello is hardly ever late for its own search and then taken for the
     // answer to something sent after it.
     bool search_until_hello(int fd, const char* broadcast, ptpip_client::Datagram* hello) {
-        for (int i = 0; i < 5; ++i) {
-            if (!ptpip_client::send_datagram(fd, broadcast, ptpip_client::discovery_port,
-                                             ptpip_client::bytes_of(ptpip_client::search_text()))) {
-                return false;
-            }
-            if (ptpip_client::wait_hello(fd, 3000, hello)) return true;
-        }
-        return false;
+        return search_answered(fd, fd, broadcast, 5, 3000, hello);
     }
 
     // gphoto2 in the client namespace as the admitted client: its GUID from

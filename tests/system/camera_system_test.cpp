@@ -255,13 +255,7 @@ TEST_F(Discovery, SearchFromAnotherPortIsAnsweredToPort1899) {
     ASSERT_TRUE(listener.valid());
     ASSERT_TRUE(sender.valid());
     pc::Datagram hello;
-    bool answered = false;
-    for (int i = 0; i < 5 && !answered; ++i) {
-        ASSERT_TRUE(pc::send_datagram(sender.fd, box_broadcast, pc::discovery_port,
-                                      pc::bytes_of(pc::search_text())));
-        answered = pc::wait_hello(listener.fd, 2000, &hello);
-    }
-    ASSERT_TRUE(answered);
+    ASSERT_TRUE(search_answered(sender.fd, listener.fd, box_broadcast, 5, 2000, &hello));
     EXPECT_EQ(pc::text_of(hello.bytes), hello_for(box_address));
     EXPECT_EQ(hello.to, box_broadcast);
     // Nothing went back to the sender's own port.
@@ -283,13 +277,7 @@ TEST_F(Discovery, NoHelloWhileAClientIsServed) {
     // 3 s receive bound; it hears nothing meanwhile. Every pass after it
     // must stay deaf, so searches from then on go unanswered.
     pause_ms(4500);
-    bool answered = false;
-    for (int i = 0; i < 4 && !answered; ++i) {
-        ASSERT_TRUE(pc::send_datagram(socket.fd, box_broadcast, pc::discovery_port,
-                                      pc::bytes_of(pc::search_text())));
-        answered = pc::wait_hello(socket.fd, 1000, &hello);
-    }
-    EXPECT_FALSE(answered);
+    EXPECT_FALSE(search_answered(socket.fd, socket.fd, box_broadcast, 4, 1000, &hello));
 
     // The client gone, searches are answered again.
     client = pc::Client{};
@@ -310,13 +298,8 @@ TEST_F(Discovery, NoHelloWithoutAStillImageDevice) {
     ASSERT_TRUE(socket.valid());
     // Searches through several responder passes: none is answered.
     pc::Datagram hello;
-    bool answered = false;
-    for (int i = 0; i < 6 && !answered; ++i) {
-        ASSERT_TRUE(pc::send_datagram(socket.fd, box_broadcast, pc::discovery_port,
-                                      pc::bytes_of(pc::search_text())));
-        answered = pc::wait_hello(socket.fd, 700, &hello);
-    }
-    EXPECT_FALSE(answered) << pc::text_of(hello.bytes);
+    EXPECT_FALSE(search_answered(socket.fd, socket.fd, box_broadcast, 6, 700, &hello))
+        << pc::text_of(hello.bytes);
 }
 
 // ---- The box moves -------------------------------------------------------------

@@ -161,13 +161,8 @@ TEST_F(NoCamera, SearchesAreNotAnswered) {
     // Searches through several responder passes (a pass takes one datagram
     // or 3 s): any pass that heard one would answer within moments.
     pc::Datagram hello;
-    bool answered = false;
-    for (int i = 0; i < 6 && !answered; ++i) {
-        ASSERT_TRUE(pc::send_datagram(hellos.fd, box_broadcast, pc::discovery_port,
-                                      pc::bytes_of(pc::search_text())));
-        answered = pc::wait_hello(hellos.fd, 700, &hello);
-    }
-    EXPECT_FALSE(answered) << pc::text_of(hello.bytes);
+    EXPECT_FALSE(search_answered(hellos.fd, hellos.fd, box_broadcast, 6, 700, &hello))
+        << pc::text_of(hello.bytes);
 }
 
 // The box moves to another network while the server runs: the next listener

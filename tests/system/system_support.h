@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "netproc.h"
+#include "ptpip_client/ptpip_client.h"
 
 namespace systest {
 
@@ -14,6 +15,13 @@ using namespace netproc;
 
 // A fresh network for one test (netproc::create_network).
 bool create_network(const std::string& tag, Network* out, std::string* error);
+
+// Sends the discovery search from send_fd to `to` up to `searches` times,
+// after each waiting up to wait_ms for a hello on listen_fd. true at the
+// first hello (in *hello); false when none came. A search that cannot be
+// sent fails the test.
+bool search_answered(int send_fd, int listen_fd, const char* to, int searches, int wait_ms,
+                     ptpip_client::Datagram* hello);
 
 // What the server answers a client that passes the handshake, byte for byte:
 // the Init Command Ack (connection number 0x1234, the responder's GUID and
