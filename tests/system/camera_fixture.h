@@ -46,6 +46,15 @@ protected:
         return search_answered(fd, fd, broadcast, 5, 3000, hello);
     }
 
+    // A discovery socket here (port 1899) that has had a hello for a search
+    // to the box's broadcast address: the responder is up. The hello in
+    // *hello.
+    void hear_responder(ptpip_client::Fd* socket, ptpip_client::Datagram* hello) {
+        *socket = ptpip_client::udp_socket("0.0.0.0", ptpip_client::discovery_port);
+        ASSERT_TRUE(socket->valid());
+        ASSERT_TRUE(search_until_hello(socket->fd, box_broadcast, hello));
+    }
+
     // gphoto2 in the client namespace as the admitted client: its GUID from
     // a fresh settings file in a private HOME, its friendly name from its own
     // host name (a private UTS namespace). Returns its exit status.

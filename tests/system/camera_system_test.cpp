@@ -205,10 +205,9 @@ std::string hello_for(const std::string& host) {
 
 TEST_F(Discovery, SearchIsAnsweredWithTheExactHelloByBroadcast) {
     start_server_with_camera();
-    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
-    ASSERT_TRUE(socket.valid());
+    pc::Fd socket;
     pc::Datagram hello;
-    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+    ASSERT_NO_FATAL_FAILURE(hear_responder(&socket, &hello));
     EXPECT_EQ(pc::text_of(hello.bytes), hello_for(box_address));
     EXPECT_EQ(hello.bytes.size(), 137u);
     EXPECT_EQ(hello.from, box_address);
@@ -218,11 +217,10 @@ TEST_F(Discovery, SearchIsAnsweredWithTheExactHelloByBroadcast) {
 
 TEST_F(Discovery, DatagramsThatAreNoSearchAreNotAnswered) {
     start_server_with_camera();
-    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
-    ASSERT_TRUE(socket.valid());
     // The responder is up: it answers a real search.
+    pc::Fd socket;
     pc::Datagram hello;
-    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+    ASSERT_NO_FATAL_FAILURE(hear_responder(&socket, &hello));
 
     const std::string tag = "VORNAKTETHERIX/1.0\r\n";
     const std::string keyword = "STATUS:SEARCH\r\n";
@@ -264,10 +262,9 @@ TEST_F(Discovery, SearchFromAnotherPortIsAnsweredToPort1899) {
 
 TEST_F(Discovery, NoHelloWhileAClientIsServed) {
     start_server_with_camera();
-    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
-    ASSERT_TRUE(socket.valid());
+    pc::Fd socket;
     pc::Datagram hello;
-    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+    ASSERT_NO_FATAL_FAILURE(hear_responder(&socket, &hello));
 
     pc::Client client;
     ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
@@ -308,10 +305,9 @@ using Moving = CameraTest;
 
 TEST_F(Moving, ListenerAndResponderFollowTheNewAddress) {
     start_server_with_camera();
-    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
-    ASSERT_TRUE(socket.valid());
+    pc::Fd socket;
     pc::Datagram hello;
-    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+    ASSERT_NO_FATAL_FAILURE(hear_responder(&socket, &hello));
 
     move_box_to_other_network();
     ASSERT_TRUE(search_until_hello(socket.fd, other_box_broadcast, &hello));
