@@ -93,6 +93,19 @@ const InterfaceState* find_interface(const Device& device, int number) {
     return nullptr;
 }
 
+// With device.mutex held: the state of an interface of a device that is still
+// there; nullptr with *error ENODEV (the device is gone) or EINVAL (no such
+// interface).
+InterfaceState* live_interface(Device& device, int number, int* error) {
+    if (device.vanished) {
+        *error = ENODEV;
+        return nullptr;
+    }
+    InterfaceState* state = find_interface(device, number);
+    if (state == nullptr) *error = EINVAL;
+    return state;
+}
+
 // Runs the listener outside the lock when something was queued.
 void notify(Device& device, std::unique_lock<std::mutex>& lock) {
     if (!device.notify_pending) {
@@ -667,12 +680,10 @@ void device_close(Device& device) {
 
 int device_claim(Device& device, int interface_number) {
     std::lock_guard<std::mutex> lock(device.mutex);
-    if (device.vanished) {
-        return ENODEV;
-    }
-    InterfaceState* state = find_interface(device, interface_number);
+    int error = 0;
+    InterfaceState* state = live_interface(device, interface_number, &error);
     if (state == nullptr) {
-        return EINVAL;
+        return error;
     }
     if (device.layout.claim_errno != 0) {
         return device.layout.claim_errno;
@@ -686,11 +697,12 @@ int device_claim(Device& device, int interface_number) {
 
 int device_release(Device& device, int interface_number) {
     std::lock_guard<std::mutex> lock(device.mutex);
-    if (device.vanished) {
-        return ENODEV;
+    int error = 0;
+    InterfaceState* state = live_interface(device, interface_number, &error);
+    if (state == nullptr) {
+        return error;
     }
-    InterfaceState* state = find_interface(device, interface_number);
-    if (state == nullptr || !state->claimed) {
+    if (!state->claimed) {
         return EINVAL;
     }
     state->claimed = false;
@@ -699,24 +711,20 @@ int device_release(Device& device, int interface_number) {
 
 int device_driver_active(Device& device, int interface_number) {
     std::lock_guard<std::mutex> lock(device.mutex);
-    if (device.vanished) {
-        return -ENODEV;
-    }
-    const InterfaceState* state = find_interface(device, interface_number);
+    int error = 0;
+    const InterfaceState* state = live_interface(device, interface_number, &error);
     if (state == nullptr) {
-        return -EINVAL;
+        return -error;
     }
     return state->driver_bound ? 1 : 0;
 }
 
 int device_detach(Device& device, int interface_number) {
     std::lock_guard<std::mutex> lock(device.mutex);
-    if (device.vanished) {
-        return ENODEV;
-    }
-    InterfaceState* state = find_interface(device, interface_number);
+    int error = 0;
+    InterfaceState* state = live_interface(device, interface_number, &error);
     if (state == nullptr) {
-        return EINVAL;
+        return error;
     }
     if (!state->driver_bound) {
         return ENODATA;
