@@ -292,22 +292,22 @@ struct DataInCase {
     int in_transfers;
 };
 
+// A camera that sends payload as one data container, then OK.
+Script whole_container(const Bytes& payload) {
+    return [payload](vcam::Device& d) {
+        vcam::push_container(d, data_block(op_get_object, 0, payload));
+        vcam::push_container(d, response_block(ok, 0));
+    };
+}
+
 std::vector<DataInCase> data_in_cases() {
     std::vector<DataInCase> cases;
     {
-        cases.push_back({"empty data block", nullptr, {}, 2});
-        cases.back().camera = [](vcam::Device& d) {
-            vcam::push_container(d, data_block(op_get_object, 0, {}));
-            vcam::push_container(d, response_block(ok, 0));
-        };
+        cases.push_back({"empty data block", whole_container({}), {}, 2});
     }
     {
         Bytes payload = pattern(100, 1);
-        cases.push_back({"one transfer", nullptr, payload, 2});
-        cases.back().camera = [payload](vcam::Device& d) {
-            vcam::push_container(d, data_block(op_get_object, 0, payload));
-            vcam::push_container(d, response_block(ok, 0));
-        };
+        cases.push_back({"one transfer", whole_container(payload), payload, 2});
     }
     {
         Bytes payload = pattern(50, 2);
@@ -322,21 +322,15 @@ std::vector<DataInCase> data_in_cases() {
         // The first receive, then the rest in one piece that ends with the
         // container's short packet, then the response.
         Bytes payload = pattern(2 * 16384 + 1000 - 12, 3);
-        cases.push_back({"two full receives and a short one", nullptr, payload, 3});
-        cases.back().camera = [payload](vcam::Device& d) {
-            vcam::push_container(d, data_block(op_get_object, 0, payload));
-            vcam::push_container(d, response_block(ok, 0));
-        };
+        cases.push_back(
+            {"two full receives and a short one", whole_container(payload), payload, 3});
     }
     {
         // A multiple of the packet size: the camera follows it with a ZLP,
         // which the response read passes over.
         Bytes payload = pattern(16384 - 12, 4);
-        cases.push_back({"one full transfer, then a zero-length packet", nullptr, payload, 3});
-        cases.back().camera = [payload](vcam::Device& d) {
-            vcam::push_container(d, data_block(op_get_object, 0, payload));
-            vcam::push_container(d, response_block(ok, 0));
-        };
+        cases.push_back({"one full transfer, then a zero-length packet", whole_container(payload),
+                         payload, 3});
     }
     {
         Bytes payload = pattern(300, 5);
