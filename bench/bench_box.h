@@ -5,8 +5,9 @@
 // the virtual camera through umockdev).
 //
 // Namespace names carry the benchmark's pid ("vxbench-<pid>-<tag>"); the
-// holders remove them when they end, and scripts/bench.sh sweeps those of
-// benchmark processes that died.
+// holders remove them when they end, and those of benchmark processes that
+// died are swept at the next network's set-up (and by scripts/bench.sh).
+// The namespaces and processes themselves are netproc's.
 #pragma once
 
 #include <sys/types.h>
@@ -15,9 +16,22 @@
 #include <string>
 #include <vector>
 
+#include "netproc.h"
 #include "ptpip_client/ptpip_client.h"
 
 namespace bench {
+
+// The addresses inside the namespaces (netproc's network).
+using netproc::box_address;
+using netproc::box_broadcast;
+using netproc::client_address;
+
+// What /proc says about a process (netproc's proc_figures.h).
+using netproc::cpu_ticks;
+using netproc::find_descendant;
+using netproc::open_fds;
+using netproc::status_field;
+using netproc::ticks_per_second;
 
 // Built into the benchmarks by CMake.
 constexpr const char* server_path = VX_SERVER_PATH;
@@ -71,14 +85,7 @@ int stop(Process& process);
 
 // The calling thread works in netns until the guard ends: sockets made
 // meanwhile stay in it for good.
-struct EnterNetns {
-    int previous = -1;
-    bool ok = false;
-    explicit EnterNetns(const std::string& netns);
-    ~EnterNetns();
-    EnterNetns(const EnterNetns&) = delete;
-    EnterNetns& operator=(const EnterNetns&) = delete;
-};
+using netproc::EnterNetns;
 
 // A fresh scratch directory for logs ($VX_BENCH_DIR when set, else under /tmp).
 std::string scratch_dir();

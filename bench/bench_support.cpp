@@ -1,6 +1,5 @@
 #include "bench_support.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -22,46 +20,10 @@ namespace bench {
 
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string vtext(const char* format, va_list args) {
     char buffer[512];
     vsnprintf(buffer, sizeof buffer, format, args);
     return buffer;
-}
-
-// Direct children of pid, over all its threads.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(task_dir.c_str());
-    if (dir == nullptr) return out;
-    // A process has few threads; the bound only keeps the loop finite.
-    for (int i = 0; i < 4096; ++i) {
-        dirent* entry = readdir(dir);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] == '.') continue;
-        std::istringstream list(read_text(task_dir + "/" + entry->d_name + "/children"));
-        long child = 0;
-        while (list >> child) out.push_back(static_cast<pid_t>(child));
-    }
-    closedir(dir);
-    return out;
-}
-
-std::string exe_base_name(pid_t pid) {
-    char target[4096];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return "";
-    target[n] = '\0';
-    const char* slash = strrchr(target, '/');
-    return slash != nullptr ? slash + 1 : target;
 }
 
 }  // namespace
@@ -83,67 +45,6 @@ double percentile(std::vector<double> samples, double p) {
 }
 
 double median(std::vector<double> samples) { return percentile(std::move(samples), 50); }
-
-long status_kib(pid_t pid, const char* field) {
-    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return -1;
-}
-
-int fd_count(pid_t pid) {
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    int count = 0;
-    for (int i = 0; i < 1000000; ++i) {
-        dirent* entry = readdir(dir);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-long cpu_ticks(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos) return -1;
-    // After the command name: field 3 (state) onwards; utime is field 14 and
-    // stime field 15.
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    long utime = -1;
-    long stime = -1;
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 14) utime = strtol(field.c_str(), nullptr, 10);
-        if (number == 15) stime = strtol(field.c_str(), nullptr, 10);
-    }
-    return utime < 0 || stime < 0 ? -1 : utime + stime;
-}
-
-long ticks_per_second() { return sysconf(_SC_CLK_TCK); }
-
-pid_t find_descendant(pid_t root, const std::string& exe_name, int timeout_ms) {
-    int64_t deadline = now_ns() + int64_t{timeout_ms} * 1000000;
-    while (now_ns() < deadline) {
-        std::vector<pid_t> level = children_of(root);
-        // Breadth first, a few levels deep (wrappers exec or fork once or twice).
-        for (int depth = 0; depth < 8 && !level.empty(); ++depth) {
-            std::vector<pid_t> next;
-            for (pid_t pid : level) {
-                if (exe_base_name(pid) == exe_name) return pid;
-                std::vector<pid_t> below = children_of(pid);
-                next.insert(next.end(), below.begin(), below.end());
-            }
-            level = next;
-        }
-        usleep(5000);
-    }
-    return -1;
-}
 
 ptpip_client::Fd loopback_listener(int* port) {
     ptpip_client::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -214,6 +115,16 @@ std::vector<double> loopback_echo(int warm_up, int samples) {
     return us;
 }
 
+double figure_in(const std::string& output, const std::string& name) {
+    std::istringstream words(output);
+    std::string word;
+    double figure = -1;
+    while (words >> word) {
+        if (word == name) words >> figure;
+    }
+    return figure;
+}
+
 ptpip_client::DataSink CountingSink::sink() {
     ptpip_client::DataSink s;
     s.context = this;
@@ -222,6 +133,27 @@ ptpip_client::DataSink CountingSink::sink() {
         return true;
     };
     return s;
+}
+
+bool Download::whole(uint64_t size) const {
+    return io == ptpip_client::Io::ok && code == rc_ok && bytes == size;
+}
+
+Download get_object(int fd, uint32_t* next_tid, uint32_t handle, int timeout_ms) {
+    ptpip_client::Operation get;
+    get.code = op_get_object;
+    get.transaction_id = (*next_tid)++;
+    get.params = {handle};
+    CountingSink counter;
+    ptpip_client::DataSink sink = counter.sink();
+    ptpip_client::Reply reply;
+    Download d;
+    int64_t start = now_ns();
+    d.io = ptpip_client::transact(fd, get, timeout_ms, &reply, &sink);
+    d.seconds = seconds_since(start);
+    d.code = reply.code;
+    d.bytes = counter.bytes;
+    return d;
 }
 
 uint32_t find_object_of_size(int fd, uint32_t* next_tid, size_t size, int timeout_ms) {

@@ -1,5 +1,4 @@
-// Shared by the benchmarks: a clock, order statistics, what /proc says about
-// a process, PTP operations the benchmarks repeat, and the rows of the one
+// Shared by the benchmarks: a clock, order statistics, PTP operations the benchmarks repeat, and the rows of the one
 // printed table. Benchmarks report figures; nothing here asserts on time.
 //
 // Every figure is a ratio to a baseline measured in the same run, because
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "ptpip_client/ptpip_client.h"
+#include "vcam/ptp_codes.h"
 
 namespace bench {
 
@@ -24,27 +24,7 @@ double seconds_since(int64_t start_ns);
 double percentile(std::vector<double> samples, double p);
 double median(std::vector<double> samples);
 
-// ---- /proc ----------------------------------------------------------------
-
-// A "Vm...:" line of /proc/PID/status in KiB (VmRSS, VmHWM); -1 if unreadable.
-long status_kib(pid_t pid, const char* field);
-// Open descriptors of the process; -1 if unreadable.
-int fd_count(pid_t pid);
-// utime + stime of the whole process (all threads), in clock ticks; -1 if
-// unreadable.
-long cpu_ticks(pid_t pid);
-long ticks_per_second();
-// The first process below root (children, grandchildren, ... in pid order)
-// whose executable has this base name; -1 when none appears within
-// timeout_ms.
-pid_t find_descendant(pid_t root, const std::string& exe_name, int timeout_ms);
-
 // ---- Network --------------------------------------------------------------
-
-// The addresses the benchmarks use inside namespaces they create.
-constexpr const char* box_address = "198.51.100.1";
-constexpr const char* box_broadcast = "198.51.100.255";
-constexpr const char* client_address = "198.51.100.2";
 
 // A loopback TCP listener on an ephemeral port with TCP_NODELAY (inherited by
 // accepted connections, as the server's listener does). *port gets the port.
@@ -54,13 +34,15 @@ ptpip_client::Fd accept_within(int listener, int timeout_ms);
 
 // ---- PTP operations -------------------------------------------------------
 
-constexpr uint16_t op_open_session = 0x1002;
-constexpr uint16_t op_get_object_handles = 0x1007;
-constexpr uint16_t op_get_object_info = 0x1008;
-constexpr uint16_t op_get_object = 0x1009;
-constexpr uint16_t op_delete_object = 0x100B;
-constexpr uint16_t op_send_object_info = 0x100C;
-constexpr uint16_t op_send_object = 0x100D;
+// The codes are the virtual camera's (vcam/ptp_codes.h).
+using vcam::op_delete_object;
+using vcam::op_get_object;
+using vcam::op_get_object_handles;
+using vcam::op_get_object_info;
+using vcam::op_open_session;
+using vcam::op_send_object;
+using vcam::op_send_object_info;
+using vcam::rc_ok;
 constexpr uint32_t all_storages = 0xFFFFFFFF;
 
 // The small operation of the latency and flatness runs: a command with one
@@ -81,11 +63,27 @@ constexpr int usb_read_size = 16384;
 // Response. The first warm_up are left out; empty on failure.
 std::vector<double> loopback_echo(int warm_up, int samples);
 
+// The number after the last `name` in usb_direct's output (its lines read
+// "seconds S cpu C"); -1 when there is none.
+double figure_in(const std::string& output, const std::string& name);
+
 // Counts data-in bytes and drops them.
 struct CountingSink {
     uint64_t bytes = 0;
     ptpip_client::DataSink sink();
 };
+
+// One GetObject through a PTP/IP session that is already open, its data
+// counted and dropped: what came back and how long it took.
+struct Download {
+    ptpip_client::Io io = ptpip_client::Io::closed;
+    uint16_t code = 0;
+    uint64_t bytes = 0;
+    double seconds = -1;
+    // The whole object of this size, answered OK.
+    bool whole(uint64_t size) const;
+};
+Download get_object(int fd, uint32_t* next_tid, uint32_t handle, int timeout_ms);
 
 // The handle of the first object whose ObjectInfo gives this size, through a
 // PTP/IP session that is already open; 0 when there is none.

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "bench_box.h"
 #include "bench_support.h"
@@ -21,7 +20,6 @@ constexpr int runs = 4;
 constexpr int reply_timeout_ms = 120000;
 constexpr int direct_timeout_ms = 240000;
 constexpr int server_appear_ms = 20000;
-constexpr uint16_t rc_ok = 0x2001;
 constexpr int direct_attempts = 20;
 constexpr int direct_retry_pause_ms = 250;
 // The process that runs the box binary (qemu-user keeps its own name).
@@ -43,20 +41,9 @@ bool start_box_binary(const std::string& tag, bench::Box* out) {
 }
 
 double through_server(bench::Session& session, uint32_t handle) {
-    ptpip_client::Operation get;
-    get.code = bench::op_get_object;
-    get.transaction_id = session.next_tid++;
-    get.params = {handle};
-    bench::CountingSink counter;
-    ptpip_client::DataSink sink = counter.sink();
-    ptpip_client::Reply reply;
-    int64_t start = bench::now_ns();
-    ptpip_client::Io io = ptpip_client::transact(session.client.command.fd, get, reply_timeout_ms,
-                                                 &reply, &sink);
-    double seconds = bench::seconds_since(start);
-    bool whole = io == ptpip_client::Io::ok && reply.code == rc_ok &&
-                 counter.bytes == bench::big_size;
-    return whole ? seconds : -1;
+    bench::Download d = bench::get_object(session.client.command.fd, &session.next_tid, handle,
+                                          reply_timeout_ms);
+    return d.whole(bench::big_size) ? d.seconds : -1;
 }
 
 // One GetObject through a session of its own: seconds, or -1.
@@ -89,13 +76,7 @@ double direct(const bench::Box& box) {
         bench::note("usb_direct under qemu-mips: exit %d", status);
         return -1;
     }
-    std::istringstream lines(output);
-    std::string word;
-    double seconds = -1;
-    while (lines >> word) {
-        if (word == "seconds") lines >> seconds;
-    }
-    return seconds;
+    return bench::figure_in(output, "seconds");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // one at a time, or large asynchronous transfers with several in flight.
 // Also the server's CPU seconds per GiB relayed against that reader's.
 #include <algorithm>
-#include <sstream>
 
 #include "bench_box.h"
 #include "bench_support.h"
@@ -16,7 +15,6 @@ namespace {
 constexpr int runs = 4;
 constexpr int reply_timeout_ms = 60000;
 constexpr int direct_timeout_ms = 120000;
-constexpr uint16_t rc_ok = 0x2001;
 constexpr double gib = 1024.0 * 1024.0 * 1024.0;
 
 // One GetObject through the server: seconds (-1 on failure) and the server's
@@ -27,24 +25,13 @@ struct Timed {
 };
 
 Timed through_server(bench::Session& session, uint32_t handle, pid_t server) {
-    ptpip_client::Operation get;
-    get.code = bench::op_get_object;
-    get.transaction_id = session.next_tid++;
-    get.params = {handle};
-    bench::CountingSink counter;
-    ptpip_client::DataSink sink = counter.sink();
-    ptpip_client::Reply reply;
     long ticks = bench::cpu_ticks(server);
-    int64_t start = bench::now_ns();
-    ptpip_client::Io io = ptpip_client::transact(session.client.command.fd, get, reply_timeout_ms,
-                                                 &reply, &sink);
+    bench::Download d = bench::get_object(session.client.command.fd, &session.next_tid, handle,
+                                          reply_timeout_ms);
     Timed t;
-    t.seconds = bench::seconds_since(start);
+    t.seconds = d.whole(bench::big_size) ? d.seconds : -1;
     t.cpu = static_cast<double>(bench::cpu_ticks(server) - ticks) /
             static_cast<double>(bench::ticks_per_second());
-    bool whole = io == ptpip_client::Io::ok && reply.code == rc_ok &&
-                 counter.bytes == bench::big_size;
-    if (!whole) t.seconds = -1;
     return t;
 }
 
@@ -66,13 +53,9 @@ Timed through_server(const bench::Box& box) {
 Timed direct(const bench::Box& box, const std::vector<std::string>& args) {
     std::string output;
     if (bench::run_direct(box, args, direct_timeout_ms, &output) != 0) return {};
-    std::istringstream lines(output);
-    std::string word;
     Timed t;
-    while (lines >> word) {
-        if (word == "seconds") lines >> t.seconds;
-        if (word == "cpu") lines >> t.cpu;
-    }
+    t.seconds = bench::figure_in(output, "seconds");
+    t.cpu = std::max(0.0, bench::figure_in(output, "cpu"));
     return t;
 }
 

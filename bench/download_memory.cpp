@@ -9,7 +9,6 @@ namespace {
 
 constexpr uint64_t object_size = 4294967282ull;  // 2^32 - 14
 constexpr int reply_timeout_ms = 600000;
-constexpr uint16_t rc_ok = 0x2001;
 constexpr long allowance_kib = 2048;
 
 }  // namespace
@@ -28,25 +27,16 @@ int main() {
         bench::note("no object of %llu bytes", static_cast<unsigned long long>(object_size));
         return 1;
     }
-    long idle_kib = bench::status_kib(box.server, "VmRSS");
-    ptpip_client::Operation get;
-    get.code = bench::op_get_object;
-    get.transaction_id = session.next_tid++;
-    get.params = {handle};
-    bench::CountingSink counter;
-    ptpip_client::DataSink sink = counter.sink();
-    ptpip_client::Reply reply;
-    int64_t start = bench::now_ns();
-    ptpip_client::Io io = ptpip_client::transact(session.client.command.fd, get, reply_timeout_ms,
-                                                 &reply, &sink);
-    double seconds = bench::seconds_since(start);
-    long peak_kib = bench::status_kib(box.server, "VmHWM");
-    if (io != ptpip_client::Io::ok || reply.code != rc_ok || counter.bytes != object_size) {
-        bench::note("download failed: %s, code 0x%04x, %llu bytes", ptpip_client::io_name(io),
-                    reply.code, static_cast<unsigned long long>(counter.bytes));
+    long idle_kib = bench::status_field(box.server, "VmRSS");
+    bench::Download d = bench::get_object(session.client.command.fd, &session.next_tid, handle,
+                                          reply_timeout_ms);
+    long peak_kib = bench::status_field(box.server, "VmHWM");
+    if (!d.whole(object_size)) {
+        bench::note("download failed: %s, code 0x%04x, %llu bytes", ptpip_client::io_name(d.io),
+                    d.code, static_cast<unsigned long long>(d.bytes));
         return 1;
     }
-    bench::note("4 GiB - 14 bytes in %.1f s", seconds);
+    bench::note("4 GiB - 14 bytes in %.1f s", d.seconds);
     long growth = peak_kib - idle_kib;
     bench::print_row({"10 Download memory (GetObject of 4 GiB - 14 bytes)",
                       bench::text("server peak %.1f MiB (idle %.1f MiB): +%ld KiB", peak_kib / 1024.0,

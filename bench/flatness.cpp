@@ -38,8 +38,8 @@ Footprint footprint(pid_t server) {
     usleep(500000);  // the last session is wound up
     Footprint f;
     for (int i = 0; i < 10; ++i) {
-        f.rss_kib = std::max(f.rss_kib, bench::status_kib(server, "VmRSS"));
-        f.fds = std::max(f.fds, bench::fd_count(server));
+        f.rss_kib = std::max(f.rss_kib, bench::status_field(server, "VmRSS"));
+        f.fds = std::max(f.fds, bench::open_fds(server));
         usleep(20000);
     }
     return f;

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 #include <thread>
 
 #include "bench_box.h"
@@ -26,7 +25,6 @@ constexpr size_t object_size = 16u << 20;  // 1.7 s at the link's rate
 constexpr int runs = 3;
 constexpr int reply_timeout_ms = 60000;
 constexpr int direct_timeout_ms = 120000;
-constexpr uint16_t rc_ok = 0x2001;
 constexpr uint16_t sender_port = 15750;
 constexpr size_t sender_write = 256 * 1024;
 
@@ -39,20 +37,9 @@ double through_server(const bench::Box& box) {
         bench::note("no object of %zu bytes (server %d)", object_size, static_cast<int>(box.server));
         return -1;
     }
-    ptpip_client::Operation get;
-    get.code = bench::op_get_object;
-    get.transaction_id = session.next_tid++;
-    get.params = {handle};
-    bench::CountingSink counter;
-    ptpip_client::DataSink sink = counter.sink();
-    ptpip_client::Reply reply;
-    int64_t start = bench::now_ns();
-    ptpip_client::Io io = ptpip_client::transact(session.client.command.fd, get, reply_timeout_ms,
-                                                 &reply, &sink);
-    double seconds = bench::seconds_since(start);
-    return io == ptpip_client::Io::ok && reply.code == rc_ok && counter.bytes == object_size
-               ? seconds
-               : -1;
+    bench::Download d = bench::get_object(session.client.command.fd, &session.next_tid, handle,
+                                          reply_timeout_ms);
+    return d.whole(object_size) ? d.seconds : -1;
 }
 
 // A plain TCP sender in the box namespace writes the object's bytes (and the
@@ -133,13 +120,7 @@ double camera_alone(const bench::Box& box) {
                           direct_timeout_ms, &output) != 0) {
         return -1;
     }
-    std::istringstream lines(output);
-    std::string word;
-    double seconds = -1;
-    while (lines >> word) {
-        if (word == "seconds") lines >> seconds;
-    }
-    return seconds;
+    return bench::figure_in(output, "seconds");
 }
 
 std::vector<std::string> camera_options(bool paced) {

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "bench_relay.h"
 #include "bench_support.h"
 #include "camera/camera_link.h"
 #include "camera/container.h"
@@ -28,15 +29,6 @@ constexpr int warm_up = 100;     // per round and side
 constexpr int per_round = 2000;  // samples per round and side
 constexpr int samples = rounds * per_round;
 constexpr int timeout_ms = 15000;
-
-void relay_server(int listener, const camera::CameraLink* link) {
-    Fd fd = bench::accept_within(listener, timeout_ms);
-    if (!fd.valid()) return;
-    timeval timeout{30, 0};  // as on a client connection of the server
-    setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    camera::usb_transaction_id = 0;
-    relay::relay_operations(*link, fd.fd);
-}
 
 // One round through the relay; appends to *us.
 bool through_relay(int fd, uint32_t* tid, std::vector<double>* us) {
@@ -89,7 +81,7 @@ int main(int argc, char** argv) {
     }
     int port = 0;
     Fd listener = bench::loopback_listener(&port);
-    std::thread relay(relay_server, listener.fd, &link);
+    std::thread relay(bench::serve_relay, listener.fd, &link, timeout_ms);
     std::vector<double> relayed;
     std::vector<double> camera;
     bool ok = false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "bench_relay.h"
 #include "bench_support.h"
 #include "camera/camera_link.h"
 #include "camera/container.h"
@@ -28,7 +29,6 @@ using ptpip_client::Io;
 constexpr int runs = 15;
 constexpr int reply_timeout_ms = 30000;
 constexpr int accept_timeout_ms = 10000;
-constexpr uint16_t rc_ok = 0x2001;
 // An Operation Request with one parameter.
 constexpr int request_with_one_parameter = 22;
 
@@ -45,7 +45,7 @@ double timed_get_object(int fd, uint32_t handle, uint32_t tid) {
     int64_t start = bench::now_ns();
     Io io = ptpip_client::transact(fd, get, reply_timeout_ms, &reply, &sink);
     double seconds = bench::seconds_since(start);
-    if (io != Io::ok || counter.bytes != bench::big_size || reply.code != rc_ok) {
+    if (io != Io::ok || counter.bytes != bench::big_size || reply.code != bench::rc_ok) {
         bench::note("GetObject failed: %s, %llu bytes, code 0x%04x", ptpip_client::io_name(io),
                     static_cast<unsigned long long>(counter.bytes), reply.code);
         return -1;
@@ -92,19 +92,10 @@ void plain_sender(int listener, const std::vector<uint8_t>* payload) {
         int size = static_cast<int>(payload->size());
         if (!relay::send_data_header(fd.fd, tid, size) ||
             !core::write_all(fd.fd, payload->data(), size) ||
-            !relay::send_operation_response(fd.fd, rc_ok, tid, nullptr, 0)) {
+            !relay::send_operation_response(fd.fd, bench::rc_ok, tid, nullptr, 0)) {
             return;
         }
     }
-}
-
-void relay_server(int listener, const camera::CameraLink* link) {
-    Fd fd = bench::accept_within(listener, accept_timeout_ms);
-    if (!fd.valid()) return;
-    timeval timeout{30, 0};  // as on a client connection of the server
-    setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    camera::usb_transaction_id = 0;
-    relay::relay_operations(*link, fd.fd);
 }
 
 }  // namespace
@@ -125,7 +116,7 @@ int main(int argc, char** argv) {
     int plain_port = 0;
     Fd relay_listener = bench::loopback_listener(&relay_port);
     Fd plain_listener = bench::loopback_listener(&plain_port);
-    std::thread relay(relay_server, relay_listener.fd, &link);
+    std::thread relay(bench::serve_relay, relay_listener.fd, &link, accept_timeout_ms);
     std::thread plain(plain_sender, plain_listener.fd, &content);
     Fd to_relay = ptpip_client::connect_tcp("127.0.0.1", relay_port, accept_timeout_ms);
     Fd to_plain = ptpip_client::connect_tcp("127.0.0.1", plain_port, accept_timeout_ms);

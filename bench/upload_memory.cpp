@@ -8,7 +8,6 @@
 namespace {
 
 constexpr int reply_timeout_ms = 60000;
-constexpr uint16_t rc_ok = 0x2001;
 constexpr double goal = 1.1;
 
 bool transact_ok(bench::Session& session, ptpip_client::Operation op) {
@@ -16,7 +15,7 @@ bool transact_ok(bench::Session& session, ptpip_client::Operation op) {
     ptpip_client::Reply reply;
     ptpip_client::Io io =
         ptpip_client::transact(session.client.command.fd, op, reply_timeout_ms, &reply);
-    if (io != ptpip_client::Io::ok || reply.code != rc_ok) {
+    if (io != ptpip_client::Io::ok || reply.code != bench::rc_ok) {
         bench::note("operation 0x%04x: %s, code 0x%04x", op.code, ptpip_client::io_name(io),
                     reply.code);
         return false;
@@ -44,9 +43,9 @@ int main() {
     object.data = vcam::ptp_object_content(7, bench::big_size);
 
     if (!transact_ok(session, info)) return 1;
-    long idle_kib = bench::status_kib(box.server, "VmRSS");
+    long idle_kib = bench::status_field(box.server, "VmRSS");
     if (!transact_ok(session, object)) return 1;
-    long peak_kib = bench::status_kib(box.server, "VmHWM");
+    long peak_kib = bench::status_field(box.server, "VmHWM");
 
     double upload_kib = static_cast<double>(bench::big_size) / 1024.0;
     double ratio = static_cast<double>(peak_kib - idle_kib) / upload_kib;

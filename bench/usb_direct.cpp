@@ -33,7 +33,6 @@ namespace {
 // The largest data phase collected in memory (handle lists, ObjectInfo);
 // bigger phases are only counted.
 constexpr size_t collect_limit = 1u << 20;
-constexpr uint16_t rc_ok = 0x2001;
 // PTP commands carry at most five parameters.
 constexpr int max_parameters = 5;
 
@@ -133,7 +132,7 @@ int get_object_async(const camera::CameraLink& link, uint32_t handle, uint8_t* r
     *data_bytes = got;
     if (!camera::receive_container_start(link, reply, &transferred)) return 0;
     header = camera::get_container_header(reply);
-    return header.type == camera::container_response && header.code == rc_ok;
+    return header.type == camera::container_response && header.code == bench::rc_ok;
 }
 
 // One operation straight to the camera. Data-in bytes are counted into
@@ -225,7 +224,7 @@ int main(int argc, char** argv) {
             int64_t start = bench::now_ns();
             ok = usb_operation(link, bench::op_get_object, {handle}, reply.data(), &bytes, nullptr,
                                &code) &&
-                 code == rc_ok && bytes == bench::big_size;
+                 code == bench::rc_ok && bytes == bench::big_size;
             printf("seconds %.6f cpu %.6f\n", bench::seconds_since(start), cpu_seconds() - cpu);
         }
     } else if (ok && strcmp(argv[1], "get-object-async") == 0 && argc >= 5) {

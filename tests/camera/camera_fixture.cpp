@@ -18,27 +18,6 @@ constexpr auto settle_step = std::chrono::milliseconds(2);
 
 }  // namespace
 
-vcam::Endpoint bulk_in(uint8_t address) { return {address, vcam::endpoint_bulk, 512}; }
-vcam::Endpoint bulk_out(uint8_t address) { return {address, vcam::endpoint_bulk, 512}; }
-vcam::Endpoint interrupt_in(uint8_t address) { return {address, vcam::endpoint_interrupt, 8}; }
-
-vcam::Interface interface_of(uint8_t number, uint8_t interface_class,
-                             std::vector<vcam::Endpoint> endpoints) {
-    vcam::Interface interface;
-    interface.number = number;
-    vcam::AltSetting setting;
-    setting.interface_class = interface_class;
-    setting.endpoints = std::move(endpoints);
-    interface.alt_settings.push_back(setting);
-    return interface;
-}
-
-vcam::DeviceLayout layout_of(std::vector<vcam::Interface> interfaces) {
-    vcam::DeviceLayout layout;
-    layout.interfaces = std::move(interfaces);
-    return layout;
-}
-
 bool settles(const std::function<bool()>& done) {
     auto limit = std::chrono::steady_clock::now() + settle_limit;
     while (!done()) {

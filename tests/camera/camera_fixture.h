@@ -30,15 +30,12 @@
 
 namespace camera_test {
 
-vcam::Endpoint bulk_in(uint8_t address);
-vcam::Endpoint bulk_out(uint8_t address);
-vcam::Endpoint interrupt_in(uint8_t address);
-
-// One interface with one alternate setting.
-vcam::Interface interface_of(uint8_t number, uint8_t interface_class,
-                             std::vector<vcam::Endpoint> endpoints);
-// A device of these interfaces (configuration 0), nothing else special.
-vcam::DeviceLayout layout_of(std::vector<vcam::Interface> interfaces);
+// The virtual camera's layout builders (vcam.h).
+using vcam::bulk_in;
+using vcam::bulk_out;
+using vcam::interface_of;
+using vcam::interrupt_in;
+using vcam::layout_of;
 
 // Waits (at most a few seconds) until done() holds; returns done(). Closing a
 // handle reaches the umockdev attachment asynchronously, so counts of open

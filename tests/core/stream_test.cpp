@@ -122,22 +122,24 @@ TEST_F(StreamTest, ReadFieldsAreLittleEndian) {
 // skip_input's piece sizes show on a record socket: each read consumes one
 // record, so the skip must ask for exactly the record sizes below for the
 // marker record after them to survive.
+// A byte count and the pieces of at most 16384 bytes it is moved in.
+struct Pieces {
+    int count;
+    std::vector<size_t> pieces;
+};
+const std::vector<Pieces> pieces_of_16384 = {
+    {1, {1}},
+    {16384, {16384}},
+    {16385, {16384, 1}},
+    {40000, {16384, 16384, 7232}},
+};
+
 TEST_F(StreamTest, SkipInputReadsInPiecesOf16384) {
-    struct Case {
-        int count;
-        std::vector<size_t> records;  // the pieces the skip must read
-    };
-    const Case cases[] = {
-        {0, {}},
-        {-5, {}},
-        {1, {1}},
-        {16384, {16384}},
-        {16385, {16384, 1}},
-        {40000, {16384, 16384, 7232}},
-    };
-    for (const Case& c : cases) {
+    std::vector<Pieces> cases = {{0, {}}, {-5, {}}};  // nothing to read
+    cases.insert(cases.end(), pieces_of_16384.begin(), pieces_of_16384.end());
+    for (const Pieces& c : cases) {
         SocketPair pair(SOCK_SEQPACKET);
-        for (size_t size : c.records) send_bytes(pair.theirs, std::vector<uint8_t>(size, 0x11));
+        for (size_t size : c.pieces) send_bytes(pair.theirs, std::vector<uint8_t>(size, 0x11));
         send_bytes(pair.theirs, {0x5A});  // marker
         core::skip_input(pair.ours, c.count);
         std::vector<uint8_t> rest;
@@ -156,26 +158,17 @@ TEST_F(StreamTest, SkipInputStopsWhenTheStreamEnds) {
 }
 
 TEST_F(StreamTest, WriteAllWritesInPiecesOf16384) {
-    struct Case {
-        int count;
-        std::vector<ssize_t> writes;
-    };
-    const Case cases[] = {
-        {1, {1}},
-        {16384, {16384}},
-        {16385, {16384, 1}},
-        {40000, {16384, 16384, 7232}},
-    };
-    for (const Case& c : cases) {
+    for (const Pieces& c : pieces_of_16384) {
         SocketPair pair(SOCK_SEQPACKET);
         std::vector<uint8_t> data(static_cast<size_t>(c.count));
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
         int result = -1;
         std::thread writer([&] { result = core::write_all(pair.ours, data.data(), c.count); });
         std::vector<uint8_t> received;
-        for (ssize_t expected : c.writes) {
+        for (size_t expected : c.pieces) {
             std::vector<uint8_t> record;
-            ASSERT_EQ(next_record(pair.theirs, &record), expected) << "count " << c.count;
+            ASSERT_EQ(next_record(pair.theirs, &record), static_cast<ssize_t>(expected))
+                << "count " << c.count;
             received.insert(received.end(), record.begin(), record.end());
         }
         writer.join();

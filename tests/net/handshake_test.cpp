@@ -139,14 +139,19 @@ TEST(InitCommandRequest, AcceptsOnlyTheAdmittedIdentityAndConsumesTheWholeReques
     }
 }
 
+// The request of this near-miss identity is refused and read whole.
+void expect_refused_whole(const ptpip_client::Identity& id) {
+    std::vector<uint8_t> left;
+    EXPECT_EQ(command_request(ptpip_client::init_command_request(id), &left), 0);
+    EXPECT_EQ(left, sentinel);
+}
+
 TEST(InitCommandRequest, EveryGuidByteCounts) {
     for (size_t i = 0; i < 16; ++i) {
         SCOPED_TRACE("GUID byte " + std::to_string(i));
         auto id = admitted();
         id.guid[i] = static_cast<uint8_t>(id.guid[i] ^ 0x01);
-        std::vector<uint8_t> left;
-        EXPECT_EQ(command_request(ptpip_client::init_command_request(id), &left), 0);
-        EXPECT_EQ(left, sentinel);
+        expect_refused_whole(id);
     }
 }
 
@@ -155,9 +160,7 @@ TEST(InitCommandRequest, EveryLowByteOfTheFirst14CodeUnitsCounts) {
         SCOPED_TRACE("code unit " + std::to_string(i));
         auto id = admitted();
         id.name[i] = static_cast<uint16_t>(id.name[i] ^ 0x0020);
-        std::vector<uint8_t> left;
-        EXPECT_EQ(command_request(ptpip_client::init_command_request(id), &left), 0);
-        EXPECT_EQ(left, sentinel);
+        expect_refused_whole(id);
     }
 }
 

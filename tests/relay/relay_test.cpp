@@ -90,6 +90,17 @@ public:
     void reply(const Bytes& container) { vcam::push_container(cam(), container); }
     std::vector<Bytes> sent() { return vcam::out_transfers(cam()); }
 
+    // What a case sends, and what the camera and the client must get for it.
+    struct Exchange {
+        Bytes input;                   // the client's bytes
+        std::vector<Bytes> to_camera;  // the OUT transfers, in order
+        Bytes to_client;               // everything the relay writes back
+    };
+    void expect_relayed(const Exchange& e) {
+        EXPECT_EQ(run(e.input), e.to_client);
+        EXPECT_EQ(sent(), e.to_camera);
+    }
+
     // Client sends input, then closes its sending side; everything the
     // relay wrote until it returned.
     Bytes run(const Bytes& input) {
@@ -156,26 +167,23 @@ TEST_F(RelayTest, OpenSessionWithoutExactlyOneParameterIsRelayedUnchanged) {
         std::vector<uint32_t> parameters;
     };
     const Case cases[] = {{{}}, {{0x10, 2, 3, 4, 5}}, {{0x10, 0x20}}};
-    Bytes input;
-    std::vector<Bytes> expected_out;
-    Bytes expected_output;
+    Exchange e;
     uint32_t client_id = 40;
     uint32_t usb_id = 3;  // counter keeps running: no reset
     for (const Case& c : cases) {
         reply(response_block(ok, usb_id));
-        input = cat({input, request(no_data_phase, op_open_session, client_id, c.parameters)});
-        expected_out.push_back(command_block(op_open_session, usb_id, c.parameters));
-        expected_output = cat({expected_output, operation_response(ok, client_id)});
+        e.input = cat({e.input, request(no_data_phase, op_open_session, client_id, c.parameters)});
+        e.to_camera.push_back(command_block(op_open_session, usb_id, c.parameters));
+        e.to_client = cat({e.to_client, operation_response(ok, client_id)});
         ++client_id;
         ++usb_id;
     }
     reply(response_block(ok, usb_id));
-    input = cat({input, request(no_data_phase, op_get_device_info, client_id)});
-    expected_out.push_back(command_block(op_get_device_info, usb_id));
-    expected_output = cat({expected_output, operation_response(ok, client_id)});
+    e.input = cat({e.input, request(no_data_phase, op_get_device_info, client_id)});
+    e.to_camera.push_back(command_block(op_get_device_info, usb_id));
+    e.to_client = cat({e.to_client, operation_response(ok, client_id)});
 
-    EXPECT_EQ(run(input), expected_output);
-    EXPECT_EQ(sent(), expected_out);
+    expect_relayed(e);
     EXPECT_EQ(camera::usb_transaction_id, 7);
 }
 
@@ -198,9 +206,7 @@ TEST_F(RelayTest, ParameterCountAndTrailingBytesFollowTheLength) {
         {14, {}, 0},
         {0xFFFFFFFF, {}, 1},  // negative length: low two bits of length - 18
     };
-    Bytes input;
-    std::vector<Bytes> expected_out;
-    Bytes expected_output;
+    Exchange e;
     uint32_t id = 0;
     for (const Case& c : cases) {
         Bytes rest;
@@ -209,14 +215,14 @@ TEST_F(RelayTest, ParameterCountAndTrailingBytesFollowTheLength) {
         // as the next packet.
         for (int i = 0; i < c.trailing; ++i) rest.push_back(0x0D);
         const uint16_t code = static_cast<uint16_t>(0x9000 + id);
-        input = cat({input, request_with_length(c.length, no_data_phase, code, 100 + id, rest)});
+        e.input =
+            cat({e.input, request_with_length(c.length, no_data_phase, code, 100 + id, rest)});
         reply(response_block(ok, id));
-        expected_out.push_back(command_block(code, id, c.parameters));
-        expected_output = cat({expected_output, operation_response(ok, 100 + id)});
+        e.to_camera.push_back(command_block(code, id, c.parameters));
+        e.to_client = cat({e.to_client, operation_response(ok, 100 + id)});
         ++id;
     }
-    EXPECT_EQ(run(input), expected_output);
-    EXPECT_EQ(sent(), expected_out);
+    expect_relayed(e);
 }
 
 TEST_F(RelayTest, DataPhaseInfoOfTwoOrMoreAnnouncesDataOut) {
@@ -228,25 +234,22 @@ TEST_F(RelayTest, DataPhaseInfoOfTwoOrMoreAnnouncesDataOut) {
         {0, false}, {1, false}, {0x80000000, false}, {0xFFFFFFFF, false},
         {2, true},  {3, true},  {0x7FFFFFFF, true},
     };
-    Bytes input;
-    std::vector<Bytes> expected_out;
-    Bytes expected_output;
+    Exchange e;
     uint32_t id = 0;
     for (const Case& c : cases) {
         const Bytes payload = pattern(8, static_cast<uint8_t>(id));
-        input = cat({input, request(c.data_phase, op_send_object, 50 + id)});
-        expected_out.push_back(command_block(op_send_object, id));
+        e.input = cat({e.input, request(c.data_phase, op_send_object, 50 + id)});
+        e.to_camera.push_back(command_block(op_send_object, id));
         if (c.data_out) {
-            input =
-                cat({input, start_data(50 + id, 8), data_packet(type_end_data, 50 + id, payload)});
-            expected_out.push_back(data_block(op_send_object, id, payload));
+            e.input = cat(
+                {e.input, start_data(50 + id, 8), data_packet(type_end_data, 50 + id, payload)});
+            e.to_camera.push_back(data_block(op_send_object, id, payload));
         }
         reply(response_block(ok, id));
-        expected_output = cat({expected_output, operation_response(ok, 50 + id)});
+        e.to_client = cat({e.to_client, operation_response(ok, 50 + id)});
         ++id;
     }
-    EXPECT_EQ(run(input), expected_output);
-    EXPECT_EQ(sent(), expected_out);
+    expect_relayed(e);
 }
 
 // ---- Response codes --------------------------------------------------------------
@@ -290,22 +293,22 @@ struct DataInCase {
     int in_transfers;
 };
 
+// A camera that sends payload as one data container, then OK.
+Script whole_container(const Bytes& payload) {
+    return [payload](vcam::Device& d) {
+        vcam::push_container(d, data_block(op_get_object, 0, payload));
+        vcam::push_container(d, response_block(ok, 0));
+    };
+}
+
 std::vector<DataInCase> data_in_cases() {
     std::vector<DataInCase> cases;
     {
-        cases.push_back({"empty data block", nullptr, {}, 2});
-        cases.back().camera = [](vcam::Device& d) {
-            vcam::push_container(d, data_block(op_get_object, 0, {}));
-            vcam::push_container(d, response_block(ok, 0));
-        };
+        cases.push_back({"empty data block", whole_container({}), {}, 2});
     }
     {
         Bytes payload = pattern(100, 1);
-        cases.push_back({"one transfer", nullptr, payload, 2});
-        cases.back().camera = [payload](vcam::Device& d) {
-            vcam::push_container(d, data_block(op_get_object, 0, payload));
-            vcam::push_container(d, response_block(ok, 0));
-        };
+        cases.push_back({"one transfer", whole_container(payload), payload, 2});
     }
     {
         Bytes payload = pattern(50, 2);
@@ -320,21 +323,15 @@ std::vector<DataInCase> data_in_cases() {
         // The first receive, then the rest in one piece that ends with the
         // container's short packet, then the response.
         Bytes payload = pattern(2 * 16384 + 1000 - 12, 3);
-        cases.push_back({"two full receives and a short one", nullptr, payload, 3});
-        cases.back().camera = [payload](vcam::Device& d) {
-            vcam::push_container(d, data_block(op_get_object, 0, payload));
-            vcam::push_container(d, response_block(ok, 0));
-        };
+        cases.push_back(
+            {"two full receives and a short one", whole_container(payload), payload, 3});
     }
     {
         // A multiple of the packet size: the camera follows it with a ZLP,
         // which the response read passes over.
         Bytes payload = pattern(16384 - 12, 4);
-        cases.push_back({"one full transfer, then a zero-length packet", nullptr, payload, 3});
-        cases.back().camera = [payload](vcam::Device& d) {
-            vcam::push_container(d, data_block(op_get_object, 0, payload));
-            vcam::push_container(d, response_block(ok, 0));
-        };
+        cases.push_back({"one full transfer, then a zero-length packet", whole_container(payload),
+                         payload, 3});
     }
     {
         Bytes payload = pattern(300, 5);

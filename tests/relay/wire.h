@@ -136,14 +136,20 @@ inline Bytes container_header(uint32_t length, uint16_t type, uint16_t code,
     return bytes;
 }
 
-inline Bytes command_block(uint16_t code, uint32_t transaction_id,
-                           const std::vector<uint32_t>& parameters = {}) {
-    Bytes bytes = container_header(static_cast<uint32_t>(12 + 4 * parameters.size()), 1, code,
+// A container of this type whose payload is its 32-bit parameters.
+inline Bytes parameter_block(uint16_t type, uint16_t code, uint32_t transaction_id,
+                             const std::vector<uint32_t>& parameters) {
+    Bytes bytes = container_header(static_cast<uint32_t>(12 + 4 * parameters.size()), type, code,
                                    transaction_id);
     for (uint32_t p : parameters) {
         append_u32(bytes, p);
     }
     return bytes;
+}
+
+inline Bytes command_block(uint16_t code, uint32_t transaction_id,
+                           const std::vector<uint32_t>& parameters = {}) {
+    return parameter_block(1, code, transaction_id, parameters);
 }
 
 inline Bytes data_block(uint16_t code, uint32_t transaction_id, const Bytes& payload) {
@@ -154,12 +160,7 @@ inline Bytes data_block(uint16_t code, uint32_t transaction_id, const Bytes& pay
 
 inline Bytes response_block(uint16_t code, uint32_t transaction_id,
                             const std::vector<uint32_t>& parameters = {}) {
-    Bytes bytes = container_header(static_cast<uint32_t>(12 + 4 * parameters.size()), 3, code,
-                                   transaction_id);
-    for (uint32_t p : parameters) {
-        append_u32(bytes, p);
-    }
-    return bytes;
+    return parameter_block(3, code, transaction_id, parameters);
 }
 
 }  // namespace relay_test

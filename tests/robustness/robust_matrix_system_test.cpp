@@ -272,9 +272,14 @@ struct SilentCase {
 
 void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
 
-// Every receive waits up to 30 s, and each field of a request is its own
-// receive: a client that stops inside a request holds the server for one
-// time-out per field still to come.
+// Inside a session every receive waits up to 30 s, and each field of a
+// request is its own receive: a client that stops inside a request holds the
+// server for one time-out per field still to come. A handshake is let go
+// whole at one 10 s deadline from the accept, however many of its fields are
+// still to come.
+// The server's 10 s handshake deadline, with margin for a loaded machine.
+constexpr int handshake_bound_ms = 25000;
+
 std::vector<SilentCase> silent_cases() {
     return {
         // Length and type of the next packet: two time-outs.
@@ -284,12 +289,11 @@ std::vector<SilentCase> silent_cases() {
         // Data phase, code and transaction ID, then (the operation carried
         // out with zeros) the next packet's length and type: five.
         {"inside_an_operation_request", "get_device_info", 8, 190000, true},
-        // Length and type, then up to 3 s for an event connection.
-        {"after_connecting", "init_command_request", 0, 100000, true},
-        // GUID, name, and the 6 bytes after it, then up to 3 s.
-        {"inside_the_init_command_request", "init_command_request", 8, 130000, true},
-        // Type and connection number.
-        {"inside_the_init_event_request", "init_event_request", 4, 100000, true},
+        // The handshake deadline, wherever in the handshake it stops.
+        {"after_connecting", "init_command_request", 0, handshake_bound_ms, false},
+        {"inside_the_init_command_request", "init_command_request", 8, handshake_bound_ms,
+         false},
+        {"inside_the_init_event_request", "init_event_request", 4, handshake_bound_ms, false},
     };
 }
 

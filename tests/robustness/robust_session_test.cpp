@@ -90,15 +90,20 @@ protected:
         if (attached_) vcam::detach_bus();
     }
 
+    // OpenSession(1) as the first operation of a fresh session.
+    static void open_session(Session& s, Reply* reply) {
+        ASSERT_TRUE(s.client.valid());
+        ASSERT_EQ(ptpip_client::transact(s.client.fd, op(vcam::op_open_session, 1, {1}),
+                                         reply_timeout_ms, reply),
+                  Io::ok);
+    }
+
     // A normal session after whatever the case did: OpenSession, the
     // camera's DeviceInfo byte for byte, an object whole, CloseSession.
     void expect_next_client_served() {
         Session s;
-        ASSERT_TRUE(s.client.valid());
         Reply reply;
-        ASSERT_EQ(ptpip_client::transact(s.client.fd, op(vcam::op_open_session, 1, {1}),
-                                         reply_timeout_ms, &reply),
-                  Io::ok);
+        ASSERT_NO_FATAL_FAILURE(open_session(s, &reply));
         EXPECT_EQ(reply.code, vcam::rc_ok);
         EXPECT_EQ(reply.transaction_id, 1u);
         EXPECT_FALSE(reply.has_data);
@@ -147,11 +152,8 @@ TEST_F(SessionAfterFaultTest, ClientGoneDuringDataIn) {
         SCOPED_TRACE("client read " + std::to_string(read_bytes) + " bytes of the data phase");
         {
             Session s;
-            ASSERT_TRUE(s.client.valid());
             Reply reply;
-            ASSERT_EQ(ptpip_client::transact(s.client.fd, op(vcam::op_open_session, 1, {1}),
-                                             reply_timeout_ms, &reply),
-                      Io::ok);
+            ASSERT_NO_FATAL_FAILURE(open_session(s, &reply));
             ASSERT_TRUE(ptpip_client::send_operation(
                 s.client.fd, op(vcam::op_get_object, 2, {vcam::ptp_big_object})));
             std::vector<uint8_t> part(read_bytes);

@@ -47,10 +47,20 @@ struct Checkpoint {
 
 class Soak : public RobustBox {
 protected:
-    // Records a checkpoint and checks it against the first one.
-    void checkpoint(const char* what, long done, int fds, int64_t since_ms, long since_done) {
-        int64_t elapsed = pc::now_ms() - since_ms;
-        double rate = elapsed > 0 ? 1000.0 * static_cast<double>(done - since_done) / elapsed : 0;
+    // Whether done (of total) is a checkpoint: ten spread evenly, and the last.
+    static bool at_checkpoint(long done, long total) {
+        return done * checkpoints % total < checkpoints || done == total;
+    }
+
+    // Records a checkpoint (the first at done 0) and checks it against the
+    // first one; the rate is since the previous checkpoint.
+    void checkpoint(const char* what, long done, int fds) {
+        if (done == 0) {
+            since_ms_ = pc::now_ms();
+            since_done_ = 0;
+        }
+        int64_t elapsed = pc::now_ms() - since_ms_;
+        double rate = elapsed > 0 ? 1000.0 * static_cast<double>(done - since_done_) / elapsed : 0;
         Checkpoint c{done, fds, rss_kib(server_pid()), rate};
         points_.push_back(c);
         printf("[ figures  ] %s %ld: fds %d, rss %ld KiB, %.0f/s\n", what, done, c.fds, c.rss_kib,
@@ -60,6 +70,8 @@ protected:
         if (resident_size_is_meaningful) {
             EXPECT_LE(c.rss_kib, points_.front().rss_kib + soak_rss_allowance_kib) << what << " " << done;
         }
+        since_ms_ = pc::now_ms();
+        since_done_ = done;
     }
 
     void summary(const char* what) {
@@ -78,6 +90,8 @@ protected:
                soak_rss_allowance_kib, slowest, fastest);
     }
 
+    int64_t since_ms_ = 0;
+    long since_done_ = 0;
     std::vector<Checkpoint> points_;
 };
 
@@ -126,16 +140,12 @@ TEST_F(Soak, ClientSessionsInARow) {
     ASSERT_NO_FATAL_FAILURE(take_baseline());
     const std::vector<uint8_t> device_info = vcam::ptp_device_info_dataset();
     int retries = 0;
-    checkpoint("sessions", 0, settle_fds(baseline_fds_, 10000), pc::now_ms(), 0);
-    int64_t since = pc::now_ms();
-    long since_done = 0;
+    checkpoint("sessions", 0, settle_fds(baseline_fds_, 10000));
     for (long i = 1; i <= sessions; ++i) {
         ASSERT_TRUE(short_session(device_info, &retries)) << "session " << i;
-        if (i * checkpoints % sessions < checkpoints || i == sessions) {
+        if (at_checkpoint(i, sessions)) {
             // Idle between clients: the count the baseline was taken at.
-            checkpoint("sessions", i, settle_fds(baseline_fds_, 10000), since, since_done);
-            since = pc::now_ms();
-            since_done = i;
+            checkpoint("sessions", i, settle_fds(baseline_fds_, 10000));
         }
     }
     summary("sessions in a row");
@@ -199,9 +209,7 @@ TEST_F(Soak, OperationsInOneSession) {
     // within its 3 s receive time-out; from then on it opens no socket while
     // a client is served. The count is taken after that.
     systest::pause_ms(4500);
-    checkpoint("operations", 0, open_fds(server_pid()), pc::now_ms(), 0);
-    int64_t since = pc::now_ms();
-    long since_done = 0;
+    checkpoint("operations", 0, open_fds(server_pid()));
     for (long k = 0; k < operations; ++k) {
         uint32_t tid = static_cast<uint32_t>(k + 2);
         Planned p = plan(k, tid);
@@ -213,12 +221,10 @@ TEST_F(Soak, OperationsInOneSession) {
             ASSERT_EQ(reply.data, *p.data) << "operation " << k;
         }
         long done = k + 1;
-        if (done * checkpoints % operations < checkpoints || done == operations) {
+        if (at_checkpoint(done, operations)) {
             // In the session: the count with the client's two connections and
             // the camera open, the same at every checkpoint.
-            checkpoint("operations", done, open_fds(server_pid()), since, since_done);
-            since = pc::now_ms();
-            since_done = done;
+            checkpoint("operations", done, open_fds(server_pid()));
         }
     }
     summary("operations in one session");
@@ -236,9 +242,7 @@ TEST_F(Soak, DiscoverySearchesWithTheCameraProbe) {
     ASSERT_TRUE(socket.valid());
     const std::vector<uint8_t> search = pc::bytes_of(pc::search_text());
     long resent = 0;
-    checkpoint("searches", 0, settle_fds(baseline_fds_, 10000), pc::now_ms(), 0);
-    int64_t since = pc::now_ms();
-    long since_done = 0;
+    checkpoint("searches", 0, settle_fds(baseline_fds_, 10000));
     for (long i = 1; i <= searches; ++i) {
         // A search that arrives between two passes of the responder is not
         // read: sent again after a short wait, a bounded number of times.
@@ -257,10 +261,8 @@ TEST_F(Soak, DiscoverySearchesWithTheCameraProbe) {
         // The responder closes its socket after a hello and opens the next
         // one at once: a moment for that, so most searches find it open.
         systest::pause_ms(2);
-        if (i * checkpoints % searches < checkpoints || i == searches) {
-            checkpoint("searches", i, settle_fds(baseline_fds_, 10000), since, since_done);
-            since = pc::now_ms();
-            since_done = i;
+        if (at_checkpoint(i, searches)) {
+            checkpoint("searches", i, settle_fds(baseline_fds_, 10000));
         }
     }
     summary("discovery searches");

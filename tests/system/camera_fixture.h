@@ -43,14 +43,16 @@ protected:
     // hello is hardly ever late for its own search and then taken for the
     // answer to something sent after it.
     bool search_until_hello(int fd, const char* broadcast, ptpip_client::Datagram* hello) {
-        for (int i = 0; i < 5; ++i) {
-            if (!ptpip_client::send_datagram(fd, broadcast, ptpip_client::discovery_port,
-                                             ptpip_client::bytes_of(ptpip_client::search_text()))) {
-                return false;
-            }
-            if (ptpip_client::wait_hello(fd, 3000, hello)) return true;
-        }
-        return false;
+        return search_answered(fd, fd, broadcast, 5, 3000, hello);
+    }
+
+    // A discovery socket here (port 1899) that has had a hello for a search
+    // to the box's broadcast address: the responder is up. The hello in
+    // *hello.
+    void hear_responder(ptpip_client::Fd* socket, ptpip_client::Datagram* hello) {
+        *socket = ptpip_client::udp_socket("0.0.0.0", ptpip_client::discovery_port);
+        ASSERT_TRUE(socket->valid());
+        ASSERT_TRUE(search_until_hello(socket->fd, box_broadcast, hello));
     }
 
     // gphoto2 in the client namespace as the admitted client: its GUID from

@@ -205,10 +205,9 @@ std::string hello_for(const std::string& host) {
 
 TEST_F(Discovery, SearchIsAnsweredWithTheExactHelloByBroadcast) {
     start_server_with_camera();
-    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
-    ASSERT_TRUE(socket.valid());
+    pc::Fd socket;
     pc::Datagram hello;
-    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+    ASSERT_NO_FATAL_FAILURE(hear_responder(&socket, &hello));
     EXPECT_EQ(pc::text_of(hello.bytes), hello_for(box_address));
     EXPECT_EQ(hello.bytes.size(), 137u);
     EXPECT_EQ(hello.from, box_address);
@@ -218,11 +217,10 @@ TEST_F(Discovery, SearchIsAnsweredWithTheExactHelloByBroadcast) {
 
 TEST_F(Discovery, DatagramsThatAreNoSearchAreNotAnswered) {
     start_server_with_camera();
-    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
-    ASSERT_TRUE(socket.valid());
     // The responder is up: it answers a real search.
+    pc::Fd socket;
     pc::Datagram hello;
-    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+    ASSERT_NO_FATAL_FAILURE(hear_responder(&socket, &hello));
 
     const std::string tag = "VORNAKTETHERIX/1.0\r\n";
     const std::string keyword = "STATUS:SEARCH\r\n";
@@ -255,13 +253,7 @@ TEST_F(Discovery, SearchFromAnotherPortIsAnsweredToPort1899) {
     ASSERT_TRUE(listener.valid());
     ASSERT_TRUE(sender.valid());
     pc::Datagram hello;
-    bool answered = false;
-    for (int i = 0; i < 5 && !answered; ++i) {
-        ASSERT_TRUE(pc::send_datagram(sender.fd, box_broadcast, pc::discovery_port,
-                                      pc::bytes_of(pc::search_text())));
-        answered = pc::wait_hello(listener.fd, 2000, &hello);
-    }
-    ASSERT_TRUE(answered);
+    ASSERT_TRUE(search_answered(sender.fd, listener.fd, box_broadcast, 5, 2000, &hello));
     EXPECT_EQ(pc::text_of(hello.bytes), hello_for(box_address));
     EXPECT_EQ(hello.to, box_broadcast);
     // Nothing went back to the sender's own port.
@@ -270,10 +262,9 @@ TEST_F(Discovery, SearchFromAnotherPortIsAnsweredToPort1899) {
 
 TEST_F(Discovery, NoHelloWhileAClientIsServed) {
     start_server_with_camera();
-    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
-    ASSERT_TRUE(socket.valid());
+    pc::Fd socket;
     pc::Datagram hello;
-    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+    ASSERT_NO_FATAL_FAILURE(hear_responder(&socket, &hello));
 
     pc::Client client;
     ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
@@ -283,13 +274,7 @@ TEST_F(Discovery, NoHelloWhileAClientIsServed) {
     // 3 s receive bound; it hears nothing meanwhile. Every pass after it
     // must stay deaf, so searches from then on go unanswered.
     pause_ms(4500);
-    bool answered = false;
-    for (int i = 0; i < 4 && !answered; ++i) {
-        ASSERT_TRUE(pc::send_datagram(socket.fd, box_broadcast, pc::discovery_port,
-                                      pc::bytes_of(pc::search_text())));
-        answered = pc::wait_hello(socket.fd, 1000, &hello);
-    }
-    EXPECT_FALSE(answered);
+    EXPECT_FALSE(search_answered(socket.fd, socket.fd, box_broadcast, 4, 1000, &hello));
 
     // The client gone, searches are answered again.
     client = pc::Client{};
@@ -310,13 +295,8 @@ TEST_F(Discovery, NoHelloWithoutAStillImageDevice) {
     ASSERT_TRUE(socket.valid());
     // Searches through several responder passes: none is answered.
     pc::Datagram hello;
-    bool answered = false;
-    for (int i = 0; i < 6 && !answered; ++i) {
-        ASSERT_TRUE(pc::send_datagram(socket.fd, box_broadcast, pc::discovery_port,
-                                      pc::bytes_of(pc::search_text())));
-        answered = pc::wait_hello(socket.fd, 700, &hello);
-    }
-    EXPECT_FALSE(answered) << pc::text_of(hello.bytes);
+    EXPECT_FALSE(search_answered(socket.fd, socket.fd, box_broadcast, 6, 700, &hello))
+        << pc::text_of(hello.bytes);
 }
 
 // ---- The box moves -------------------------------------------------------------
@@ -325,10 +305,9 @@ using Moving = CameraTest;
 
 TEST_F(Moving, ListenerAndResponderFollowTheNewAddress) {
     start_server_with_camera();
-    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
-    ASSERT_TRUE(socket.valid());
+    pc::Fd socket;
     pc::Datagram hello;
-    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+    ASSERT_NO_FATAL_FAILURE(hear_responder(&socket, &hello));
 
     move_box_to_other_network();
     ASSERT_TRUE(search_until_hello(socket.fd, other_box_broadcast, &hello));

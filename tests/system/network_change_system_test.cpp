@@ -112,10 +112,9 @@ TEST_P(InterfaceChange, BothWorkersLiveOnAndServeOnceItIsBack) {
     start_server_with_camera();
     const pid_t pid = server_pid();
     ASSERT_GT(pid, 0) << read_file(camera_->log);
-    pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
-    ASSERT_TRUE(socket.valid());
+    pc::Fd socket;
     pc::Datagram hello;
-    ASSERT_TRUE(search_until_hello(socket.fd, box_broadcast, &hello));
+    ASSERT_NO_FATAL_FAILURE(hear_responder(&socket, &hello));
     const int tasks = task_count(pid);
     ASSERT_GT(tasks, 0);
 

@@ -13,14 +13,6 @@ namespace {
 using namespace systest;
 namespace pc = ptpip_client;
 
-const std::vector<uint8_t> expected_command_ack = {
-    0x30, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x11, 0x11, 0x11, 0x11, 0x30, 0x40,
-    0x55, 0x00, 0x6E, 0x00, 0x6B, 0x00, 0x6E, 0x00, 0x6F, 0x00, 0x77, 0x00, 0x6E, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-};
-const std::vector<uint8_t> expected_event_ack = {0x08, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
-
 struct HandshakeCase {
     const char* name;
     std::vector<uint8_t> request;  // the command connection's first packet
@@ -169,13 +161,8 @@ TEST_F(NoCamera, SearchesAreNotAnswered) {
     // Searches through several responder passes (a pass takes one datagram
     // or 3 s): any pass that heard one would answer within moments.
     pc::Datagram hello;
-    bool answered = false;
-    for (int i = 0; i < 6 && !answered; ++i) {
-        ASSERT_TRUE(pc::send_datagram(hellos.fd, box_broadcast, pc::discovery_port,
-                                      pc::bytes_of(pc::search_text())));
-        answered = pc::wait_hello(hellos.fd, 700, &hello);
-    }
-    EXPECT_FALSE(answered) << pc::text_of(hello.bytes);
+    EXPECT_FALSE(search_answered(hellos.fd, hellos.fd, box_broadcast, 6, 700, &hello))
+        << pc::text_of(hello.bytes);
 }
 
 // The box moves to another network while the server runs: the next listener

@@ -1,93 +1,32 @@
-// Support for the system tests of the shipped server: a private two-namespace
-// network per test, processes started (and stopped, by pid) inside it, and
-// commands run with a bound on their time.
-//
-// Network: a veth pair between a "box" namespace (198.51.100.1/24, broadcast
-// 198.51.100.255) and a "client" namespace (198.51.100.2/24). Namespace names
-// carry the test process's pid, so parallel tests never meet; namespaces left
-// behind by a test process that died are swept at the next set-up.
+// The system tests' view of the namespaces and processes (netproc): the same
+// helpers under systest::, and a network whose names start with "vxsys-".
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "netproc.h"
+#include "ptpip_client/ptpip_client.h"
+
 namespace systest {
 
-constexpr const char* box_address = "198.51.100.1";
-constexpr const char* box_broadcast = "198.51.100.255";
-constexpr const char* client_address = "198.51.100.2";
-// Used when a test moves the box to another network.
-constexpr const char* other_box_address = "203.0.113.1";
-constexpr const char* other_box_broadcast = "203.0.113.255";
-constexpr const char* other_client_address = "203.0.113.2";
+using namespace netproc;
 
-struct Network {
-    std::string box;     // namespace names
-    std::string client;
-    std::string box_link;  // the veth end inside each namespace
-    std::string client_link;
-};
-
-// Builds the two namespaces and the link. false (with what failed in *error)
-// when any step fails; whatever was made is removed again.
+// A fresh network for one test (netproc::create_network).
 bool create_network(const std::string& tag, Network* out, std::string* error);
-// Removes both namespaces (and so the link). Processes inside must be stopped
-// first, or the namespaces live on with them.
-void destroy_network(const Network& network);
 
-// A shell command line inside a namespace ("" for the current one), bounded
-// by timeout_ms; returns its exit status (-1 when it could not run or was
-// killed at the time-out). Output goes to *output when given.
-int run_in(const std::string& netns, const std::string& command, int timeout_ms,
-           std::string* output = nullptr);
-// argv without a shell, inside a namespace ("" for the current one).
-int run_argv_in(const std::string& netns, const std::vector<std::string>& argv, int timeout_ms,
-                std::string* output = nullptr, const std::vector<std::string>& env = {});
+// Sends the discovery search from send_fd to `to` up to `searches` times,
+// after each waiting up to wait_ms for a hello on listen_fd. true at the
+// first hello (in *hello); false when none came. A search that cannot be
+// sent fails the test.
+bool search_answered(int send_fd, int listen_fd, const char* to, int searches, int wait_ms,
+                     ptpip_client::Datagram* hello);
 
-struct Process {
-    pid_t pid = -1;
-    std::string log;  // path of its stdout and stderr
-};
-// Starts argv inside the namespace (through `ip netns exec`, which execs in
-// place: pid is the program's own). Output goes to log_path.
-Process spawn_in(const std::string& netns, const std::vector<std::string>& argv,
-                 const std::string& log_path, const std::vector<std::string>& env = {});
-// Whether the process is still running (not reaped).
-bool running(Process& process);
-// SIGTERM, up to grace_ms for it to end, then SIGKILL; always reaped. Returns
-// the wait status, or -1 when it had already been reaped.
-int stop(Process& process, int grace_ms = 3000);
-std::string read_file(const std::string& path);
-bool write_file(const std::string& path, const std::string& content);
-bool write_file(const std::string& path, const std::vector<uint8_t>& content);
-std::vector<uint8_t> read_bytes(const std::string& path);
-
-// A fresh directory under /tmp, removed (with its contents) by remove_tree.
-std::string make_temp_dir(const std::string& tag);
-void remove_tree(const std::string& path);
-
-// Makes the calling thread's network namespace the given one until the
-// guard ends; sockets made meanwhile stay in it for their whole life.
-struct EnterNetns {
-    int previous = -1;
-    bool ok = false;
-    explicit EnterNetns(const std::string& netns);
-    ~EnterNetns();
-    EnterNetns(const EnterNetns&) = delete;
-    EnterNetns& operator=(const EnterNetns&) = delete;
-};
-
-// Sleeps for ms milliseconds.
-void pause_ms(int ms);
-
-// Threads of a running process (entries of /proc/PID/task); -1 when it is
-// gone.
-int task_count(pid_t pid);
-// The number that follows marker in the file at log_path, once it appears
-// there (polled up to timeout_ms); -1 when it does not. For a pid that a
-// wrapper reports, e.g. vcam-serve's "runs as pid ".
-pid_t pid_in_log(const std::string& log_path, const std::string& marker, int timeout_ms);
+// What the server answers a client that passes the handshake, byte for byte:
+// the Init Command Ack (connection number 0x1234, the responder's GUID and
+// name) and the Init Event Ack.
+extern const std::vector<uint8_t> expected_command_ack;
+extern const std::vector<uint8_t> expected_event_ack;
 
 }  // namespace systest

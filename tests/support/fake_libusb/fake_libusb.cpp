@@ -36,13 +36,6 @@ namespace {
 
 // libusb keeps claims in a 32-bit mask.
 constexpr int interface_number_limit = 32;
-constexpr size_t device_descriptor_size = 18;
-constexpr size_t configuration_descriptor_size = 9;
-constexpr size_t interface_descriptor_size = 9;
-constexpr size_t endpoint_descriptor_size = 7;
-constexpr uint8_t descriptor_configuration = 2;
-constexpr uint8_t descriptor_interface = 4;
-constexpr uint8_t descriptor_endpoint = 5;
 
 // Guards everything below and the reference counts of every record.
 std::mutex fake_mutex;

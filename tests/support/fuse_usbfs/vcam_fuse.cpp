@@ -35,33 +35,17 @@
 #include <thread>
 #include <vector>
 
+#include "vcam/usbfs.h"
 #include "vcam/vcam.h"
 
 namespace vcam {
 
 namespace {
 
-constexpr int bus_number = 1;
-// Address 1 belongs to the root hub, as on a real bus.
-constexpr int root_hub_address = 1;
-constexpr int first_device_address = 2;
-constexpr size_t max_devices = 9;
-
 constexpr fuse_ino_t bus_inode = FUSE_ROOT_ID + 1;  // the "001" directory
 constexpr fuse_ino_t first_node_inode = FUSE_ROOT_ID + 2;
 // The tree never changes while mounted: the kernel may keep what it looked up.
 constexpr double attribute_seconds = 3600.0;
-
-// What the kernel reports for a USB 2.0 host controller. With scatter-gather
-// (and NO_PACKET_SIZE_LIM) libusb submits each bulk transfer as ONE URB, so
-// the camera sees whole transfers.
-constexpr uint32_t capabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                  USBDEVFS_CAP_BULK_SCATTER_GATHER |
-                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-
-constexpr const char* kernel_driver_name = "vcam-kernel-driver";
-// What usbfs reports as the driver of an interface a program has claimed.
-constexpr const char* usbfs_driver_name = "usbfs";
 
 // USB_SPEED_HIGH in the kernel's enum usb_device_speed (USBDEVFS_GET_SPEED).
 constexpr int usb_speed_high = 3;
@@ -84,14 +68,8 @@ constexpr auto release_step = std::chrono::milliseconds(5);
 // A USB 2.0 root hub: what every bus shows even with nothing plugged in, so
 // libusb finds a bus when no camera is attached, as on a real box.
 DeviceLayout root_hub_layout() {
-    DeviceLayout hub;
-    Interface interface;
-    interface.number = 0;
-    AltSetting setting;
-    setting.interface_class = 9;  // hub
-    setting.endpoints = {{0x81, endpoint_interrupt, 4}};
-    interface.alt_settings.push_back(setting);
-    hub.interfaces.push_back(interface);
+    constexpr uint8_t class_hub = 9;
+    DeviceLayout hub = layout_of({interface_of(0, class_hub, {{0x81, endpoint_interrupt, 4}})});
     hub.vendor_id = 0x1d6b;  // Linux Foundation
     hub.product_id = 0x0002;  // 2.0 root hub
     return hub;
@@ -242,7 +220,7 @@ void reply_entry(fuse_req_t req, fuse_ino_t inode) {
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     char bus_name[8];
-    snprintf(bus_name, sizeof bus_name, "%03d", bus_number);
+    snprintf(bus_name, sizeof bus_name, "%03d", usbfs_bus_number);
     if (parent == FUSE_ROOT_ID && strcmp(name, bus_name) == 0) {
         reply_entry(req, bus_inode);
         return;
@@ -274,7 +252,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, fus
     std::vector<std::pair<std::string, fuse_ino_t>> entries = {{".", inode}, {"..", FUSE_ROOT_ID}};
     if (inode == FUSE_ROOT_ID) {
         char bus_name[8];
-        snprintf(bus_name, sizeof bus_name, "%03d", bus_number);
+        snprintf(bus_name, sizeof bus_name, "%03d", usbfs_bus_number);
         entries.push_back({bus_name, bus_inode});
     } else if (inode == bus_inode) {
         for (size_t i = the_bus->nodes.size(); i-- > 0;) {
@@ -389,22 +367,6 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 // ---- URB completion -----------------------------------------------------------
 
-int urb_status(Fault fault) {
-    switch (fault) {
-        case Fault::none:
-            return 0;
-        case Fault::io:
-            return -EPROTO;
-        case Fault::stall:
-            return -EPIPE;
-        case Fault::vanished:
-            return -ENODEV;
-        case Fault::timeout:
-            break;
-    }
-    return -EPROTO;
-}
-
 void wake_poller(Client& client) {
     if (client.poll != nullptr && !client.done.empty()) {
         fuse_lowlevel_notify_poll(client.poll);
@@ -432,20 +394,8 @@ bool try_answer_in(Client& client, Urb& urb) {
 // Answers what the camera can answer now: per endpoint, the oldest pending
 // IN URB first, as a pipe completes them in order.
 void complete_ready(Client& client) {
-    std::vector<uint8_t> blocked;  // endpoints whose oldest URB must wait
-    for (auto it = client.pending.begin(); it != client.pending.end();) {
-        bool waits = !it->in;
-        for (uint8_t endpoint : blocked) {
-            waits = waits || endpoint == it->endpoint;
-        }
-        if (!waits && try_answer_in(client, *it)) {
-            client.done.push_back(std::move(*it));
-            it = client.pending.erase(it);
-            continue;
-        }
-        blocked.push_back(it->endpoint);
-        ++it;
-    }
+    complete_in_order(client.pending, client.done,
+                      [&client](Urb& urb) { return try_answer_in(client, urb); });
     wake_poller(client);
 }
 
@@ -754,7 +704,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file
     uint64_t address = address_of(arg);
     switch (cmd) {
         case USBDEVFS_GET_CAPABILITIES:
-            fuse_reply_ioctl(req, 0, &capabilities, sizeof capabilities);
+            fuse_reply_ioctl(req, 0, &usbfs_capabilities, sizeof usbfs_capabilities);
             return;
         case USBDEVFS_SUBMITURB:
             submit_urb(req, *client, pid, address);
@@ -985,8 +935,8 @@ bool attach_bus(const std::vector<std::shared_ptr<Device>>& devices) {
         fprintf(stderr, "vcam_fuse: a bus is already attached\n");
         return false;
     }
-    if (devices.size() > max_devices) {
-        fprintf(stderr, "vcam_fuse: at most %zu devices\n", max_devices);
+    if (devices.size() > usbfs_max_devices) {
+        fprintf(stderr, "vcam_fuse: at most %zu devices\n", usbfs_max_devices);
         return false;
     }
     if (!namespace_entered) {
@@ -1004,8 +954,8 @@ bool attach_bus(const std::vector<std::shared_ptr<Device>>& devices) {
         // The first device of the bus gets the highest address (see
         // op_readdir); the hub, last in the list, the lowest.
         node->address = i < devices.size()
-                            ? first_device_address + static_cast<int>(devices.size() - 1 - i)
-                            : root_hub_address;
+                            ? usbfs_first_device_address + static_cast<int>(devices.size() - 1 - i)
+                            : usbfs_root_hub_address;
         char name[8];
         snprintf(name, sizeof name, "%03d", node->address);
         node->name = name;

@@ -300,17 +300,6 @@ Options parse_options(int argc, char** argv) {
 
 // ---- Layouts ------------------------------------------------------------------
 
-vcam::Interface one_setting(uint8_t number, uint8_t interface_class,
-                            std::vector<vcam::Endpoint> endpoints) {
-    vcam::Interface interface;
-    interface.number = number;
-    vcam::AltSetting setting;
-    setting.interface_class = interface_class;
-    setting.endpoints = std::move(endpoints);
-    interface.alt_settings.push_back(setting);
-    return interface;
-}
-
 std::vector<vcam::DeviceLayout> layouts_named(const std::string& name) {
     if (name == "still") return {vcam::still_image_layout()};
     if (name == "none") return {};
@@ -318,20 +307,15 @@ std::vector<vcam::DeviceLayout> layouts_named(const std::string& name) {
     if (name == "two-cameras") return {vcam::still_image_layout(), vcam::still_image_layout()};
     if (name == "other-then-still") return {vcam::other_class_layout(), vcam::still_image_layout()};
     if (name == "still-third") {
-        vcam::DeviceLayout layout;
-        layout.interfaces = {
-            one_setting(0, 8, {{0x84, vcam::endpoint_bulk, 512}, {0x05, vcam::endpoint_bulk, 512}}),
-            one_setting(1, 3, {{0x86, vcam::endpoint_interrupt, 8}}),
-            one_setting(2, 6,
-                        {{0x81, vcam::endpoint_bulk, 512},
-                         {0x02, vcam::endpoint_bulk, 512},
-                         {0x83, vcam::endpoint_interrupt, 8}})};
-        return {layout};
+        using vcam::bulk_in, vcam::bulk_out, vcam::interface_of, vcam::interrupt_in;
+        return {vcam::layout_of({
+            interface_of(0, 8, {bulk_in(0x84), bulk_out(0x05)}),
+            interface_of(1, 3, {interrupt_in(0x86)}),
+            interface_of(2, 6, {bulk_in(0x81), bulk_out(0x02), interrupt_in(0x83)}),
+        })};
     }
     if (name == "bulk-in-only") {
-        vcam::DeviceLayout layout;
-        layout.interfaces = {one_setting(0, 6, {{0x81, vcam::endpoint_bulk, 512}})};
-        return {layout};
+        return {vcam::layout_of({vcam::interface_of(0, 6, {vcam::bulk_in(0x81)})})};
     }
     die("unknown layout: " + name);
 }

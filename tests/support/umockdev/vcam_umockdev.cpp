@@ -33,15 +33,12 @@
 #include <string>
 #include <vector>
 
+#include "vcam/usbfs.h"
+
 namespace vcam {
 
 namespace {
 
-constexpr int bus_number = 1;
-// Address 1 belongs to the root hub on a real bus.
-constexpr int first_device_address = 2;
-// Sysfs names 1-1 .. 1-9 sort like their numbers, which fixes libusb's order.
-constexpr size_t max_devices = 9;
 // One page: a single byte makes the pipe "full" for poll, so filling and
 // draining it stay cheap.
 constexpr int fifo_size = 4096;
@@ -54,21 +51,10 @@ constexpr auto settle_limit = std::chrono::seconds(5);
 // worker; each barrier lets one round of them run.
 constexpr int detach_barriers = 3;
 
-// What the kernel reports for a USB 2.0 host controller; no scatter-gather
-// list is passed by libusb, but the flag (with NO_PACKET_SIZE_LIM) makes it
-// submit every bulk transfer as ONE URB, so the camera sees whole transfers.
-constexpr uint32_t capabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                  USBDEVFS_CAP_BULK_SCATTER_GATHER |
-                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-
 // A read-only sysctl: opening it for writing fails with EACCES even for root
 // (procfs sysctls ignore CAP_DAC_OVERRIDE), which is how a device node
 // without access rights looks to libusb.
 constexpr const char* access_denied_target = "/proc/sys/kernel/version";
-
-constexpr const char* kernel_driver_name = "vcam-kernel-driver";
-// What usbfs reports as the driver of an interface a program has claimed.
-constexpr const char* usbfs_driver_name = "usbfs";
 
 struct Urb {
     UMockdevIoctlData* data;  // the resolved URB; our reference
@@ -197,22 +183,6 @@ bool make_failing_node(const std::string& path, int open_errno) {
 
 // ---- URB completion -----------------------------------------------------------
 
-int urb_status(Fault fault) {
-    switch (fault) {
-        case Fault::none:
-            return 0;
-        case Fault::io:
-            return -EPROTO;
-        case Fault::stall:
-            return -EPIPE;
-        case Fault::vanished:
-            return -ENODEV;
-        case Fault::timeout:
-            break;
-    }
-    return -EPROTO;
-}
-
 // Asks the camera to answer an IN URB. True when it did (the URB is complete).
 bool try_answer_in(Node& node, Urb& urb) {
     usbdevfs_urb* u = urb_of(urb);
@@ -231,20 +201,8 @@ bool try_answer_in(Node& node, Urb& urb) {
 // oldest pending IN URB first, as a pipe completes them in order.
 void complete_ready(Node& node) {
     for (auto& client : node.clients) {
-        std::vector<uint8_t> blocked;  // endpoints whose oldest URB must wait
-        for (auto it = client->pending.begin(); it != client->pending.end();) {
-            bool waits = !it->in;
-            for (uint8_t endpoint : blocked) {
-                waits = waits || endpoint == it->endpoint;
-            }
-            if (!waits && try_answer_in(node, *it)) {
-                client->done.push_back(*it);
-                it = client->pending.erase(it);
-                continue;
-            }
-            blocked.push_back(it->endpoint);
-            ++it;
-        }
+        complete_in_order(client->pending, client->done,
+                          [&node](Urb& urb) { return try_answer_in(node, urb); });
     }
     update_fifo(node);
 }
@@ -634,7 +592,7 @@ Answer get_capabilities(UMockdevIoctlClient* ioctl_client) {
     if (data == nullptr) {
         return fail(EFAULT);
     }
-    *view<uint32_t>(data) = capabilities;
+    *view<uint32_t>(data) = usbfs_capabilities;
     umockdev_ioctl_data_unref(data);
     return ok;
 }
@@ -703,22 +661,22 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 }
 
 std::string sysfs_path(int position) {
-    return "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus_number) + "/" +
-           std::to_string(bus_number) + "-" + std::to_string(position + 1);
+    return "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(usbfs_bus_number) + "/" +
+           std::to_string(usbfs_bus_number) + "-" + std::to_string(position + 1);
 }
 
 // udev's text form of one device: sysfs path, node, properties, attributes
 // (with the trailing newline the kernel gives them) and the descriptors.
 std::string device_record(int position, const Device& device, int address) {
     char node[32];
-    snprintf(node, sizeof node, "bus/usb/%03d/%03d", bus_number, address);
+    snprintf(node, sizeof node, "bus/usb/%03d/%03d", usbfs_bus_number, address);
     std::string text;
     text += "P: " + sysfs_path(position).substr(strlen("/sys")) + "\n";
     text += std::string("N: ") + node + "\n";
     text += std::string("E: DEVNAME=/dev/") + node + "\n";
     text += "E: DEVTYPE=usb_device\n";
     text += "E: SUBSYSTEM=usb\n";
-    text += "A: busnum=" + std::to_string(bus_number) + "\\n\n";
+    text += "A: busnum=" + std::to_string(usbfs_bus_number) + "\\n\n";
     text += "A: devnum=" + std::to_string(address) + "\\n\n";
     text += "A: speed=480\\n\n";
     text += std::string("A: bConfigurationValue=") + (layout(device).has_configuration ? "1" : "") +
@@ -732,9 +690,9 @@ std::string device_record(int position, const Device& device, int address) {
 // bus gets the last name.
 bool add_node(Bus& bus, int index, int count, const std::shared_ptr<Device>& device) {
     int position = count - 1 - index;
-    int address = first_device_address + position;
+    int address = usbfs_first_device_address + position;
     char devnode[32];
-    snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", bus_number, address);
+    snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", usbfs_bus_number, address);
 
     std::string record = device_record(position, *device, address);
     GError* error = nullptr;
@@ -849,8 +807,8 @@ bool attach_bus(const std::vector<std::shared_ptr<Device>>& devices) {
         fprintf(stderr, "vcam_umockdev: a bus is already attached\n");
         return false;
     }
-    if (devices.size() > max_devices) {
-        fprintf(stderr, "vcam_umockdev: at most %zu devices\n", max_devices);
+    if (devices.size() > usbfs_max_devices) {
+        fprintf(stderr, "vcam_umockdev: at most %zu devices\n", usbfs_max_devices);
         return false;
     }
     if (process_testbed.testbed == nullptr) {

@@ -15,15 +15,6 @@ constexpr uint8_t transfer_type_mask = 0x03;
 constexpr uint16_t default_max_packet = 512;
 constexpr size_t header_size = 12;
 
-constexpr uint8_t descriptor_device = 1;
-constexpr uint8_t descriptor_configuration = 2;
-constexpr uint8_t descriptor_interface = 4;
-constexpr uint8_t descriptor_endpoint = 5;
-constexpr uint8_t device_descriptor_size = 18;
-constexpr uint8_t configuration_descriptor_size = 9;
-constexpr uint8_t interface_descriptor_size = 9;
-constexpr uint8_t endpoint_descriptor_size = 7;
-
 void append_u8(std::vector<uint8_t>& out, uint32_t value) {
     out.push_back(static_cast<uint8_t>(value & 0xFF));
 }
@@ -102,6 +93,19 @@ const InterfaceState* find_interface(const Device& device, int number) {
     return nullptr;
 }
 
+// With device.mutex held: the state of an interface of a device that is still
+// there; nullptr with *error ENODEV (the device is gone) or EINVAL (no such
+// interface).
+InterfaceState* live_interface(Device& device, int number, int* error) {
+    if (device.vanished) {
+        *error = ENODEV;
+        return nullptr;
+    }
+    InterfaceState* state = find_interface(device, number);
+    if (state == nullptr) *error = EINVAL;
+    return state;
+}
+
 // Runs the listener outside the lock when something was queued.
 void notify(Device& device, std::unique_lock<std::mutex>& lock) {
     if (!device.notify_pending) {
@@ -176,27 +180,32 @@ uint8_t interface_protocol(uint8_t interface_class) {
 
 // ---- Layout -----------------------------------------------------------------
 
-DeviceLayout still_image_layout() {
-    DeviceLayout layout;
+Endpoint bulk_in(uint8_t address) { return {address, endpoint_bulk, 512}; }
+Endpoint bulk_out(uint8_t address) { return {address, endpoint_bulk, 512}; }
+Endpoint interrupt_in(uint8_t address) { return {address, endpoint_interrupt, 8}; }
+
+Interface interface_of(uint8_t number, uint8_t interface_class, std::vector<Endpoint> endpoints) {
     Interface interface;
-    interface.number = 0;
+    interface.number = number;
     AltSetting setting;
-    setting.interface_class = 6;
-    setting.endpoints = {{0x81, endpoint_bulk, 512}, {0x02, endpoint_bulk, 512}, {0x83, endpoint_interrupt, 8}};
+    setting.interface_class = interface_class;
+    setting.endpoints = std::move(endpoints);
     interface.alt_settings.push_back(setting);
-    layout.interfaces.push_back(interface);
+    return interface;
+}
+
+DeviceLayout layout_of(std::vector<Interface> interfaces) {
+    DeviceLayout layout;
+    layout.interfaces = std::move(interfaces);
     return layout;
 }
 
+DeviceLayout still_image_layout() {
+    return layout_of({interface_of(0, 6, {bulk_in(0x81), bulk_out(0x02), interrupt_in(0x83)})});
+}
+
 DeviceLayout other_class_layout() {
-    DeviceLayout layout;
-    Interface interface;
-    interface.number = 0;
-    AltSetting setting;
-    setting.interface_class = 8;
-    setting.endpoints = {{0x81, endpoint_bulk, 512}, {0x02, endpoint_bulk, 512}};
-    interface.alt_settings.push_back(setting);
-    layout.interfaces.push_back(interface);
+    DeviceLayout layout = layout_of({interface_of(0, 8, {bulk_in(0x81), bulk_out(0x02)})});
     layout.product_id = 0x0002;
     return layout;
 }
@@ -671,12 +680,10 @@ void device_close(Device& device) {
 
 int device_claim(Device& device, int interface_number) {
     std::lock_guard<std::mutex> lock(device.mutex);
-    if (device.vanished) {
-        return ENODEV;
-    }
-    InterfaceState* state = find_interface(device, interface_number);
+    int error = 0;
+    InterfaceState* state = live_interface(device, interface_number, &error);
     if (state == nullptr) {
-        return EINVAL;
+        return error;
     }
     if (device.layout.claim_errno != 0) {
         return device.layout.claim_errno;
@@ -690,11 +697,12 @@ int device_claim(Device& device, int interface_number) {
 
 int device_release(Device& device, int interface_number) {
     std::lock_guard<std::mutex> lock(device.mutex);
-    if (device.vanished) {
-        return ENODEV;
+    int error = 0;
+    InterfaceState* state = live_interface(device, interface_number, &error);
+    if (state == nullptr) {
+        return error;
     }
-    InterfaceState* state = find_interface(device, interface_number);
-    if (state == nullptr || !state->claimed) {
+    if (!state->claimed) {
         return EINVAL;
     }
     state->claimed = false;
@@ -703,24 +711,20 @@ int device_release(Device& device, int interface_number) {
 
 int device_driver_active(Device& device, int interface_number) {
     std::lock_guard<std::mutex> lock(device.mutex);
-    if (device.vanished) {
-        return -ENODEV;
-    }
-    const InterfaceState* state = find_interface(device, interface_number);
+    int error = 0;
+    const InterfaceState* state = live_interface(device, interface_number, &error);
     if (state == nullptr) {
-        return -EINVAL;
+        return -error;
     }
     return state->driver_bound ? 1 : 0;
 }
 
 int device_detach(Device& device, int interface_number) {
     std::lock_guard<std::mutex> lock(device.mutex);
-    if (device.vanished) {
-        return ENODEV;
-    }
-    InterfaceState* state = find_interface(device, interface_number);
+    int error = 0;
+    InterfaceState* state = live_interface(device, interface_number, &error);
     if (state == nullptr) {
-        return EINVAL;
+        return error;
     }
     if (!state->driver_bound) {
         return ENODATA;

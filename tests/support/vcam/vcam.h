@@ -21,12 +21,25 @@
 #include <string>
 #include <vector>
 
+#include "ptp_codes.h"
+
 namespace vcam {
 
 // ---- Layout -----------------------------------------------------------------
 
 constexpr uint8_t endpoint_bulk = 2;       // bmAttributes & 3
 constexpr uint8_t endpoint_interrupt = 3;
+
+// The standard USB descriptors the camera serves (and the test-only libusb
+// reads back): their bDescriptorType and bLength.
+constexpr uint8_t descriptor_device = 1;
+constexpr uint8_t descriptor_configuration = 2;
+constexpr uint8_t descriptor_interface = 4;
+constexpr uint8_t descriptor_endpoint = 5;
+constexpr uint8_t device_descriptor_size = 18;
+constexpr uint8_t configuration_descriptor_size = 9;
+constexpr uint8_t interface_descriptor_size = 9;
+constexpr uint8_t endpoint_descriptor_size = 7;
 
 struct Endpoint {
     uint8_t address;     // bit 7 set: IN
@@ -59,6 +72,15 @@ struct DeviceLayout {
     uint16_t vendor_id = 0x1209;        // pid.codes test range
     uint16_t product_id = 0x0001;
 };
+
+// Builders for layouts: bulk endpoints of 512-byte packets, interrupt ones of
+// 8 bytes; an interface with one alternate setting; a device of these
+// interfaces (configuration 0), nothing else special.
+Endpoint bulk_in(uint8_t address);
+Endpoint bulk_out(uint8_t address);
+Endpoint interrupt_in(uint8_t address);
+Interface interface_of(uint8_t number, uint8_t interface_class, std::vector<Endpoint> endpoints);
+DeviceLayout layout_of(std::vector<Interface> interfaces);
 
 // One interface number 0, class 6, bulk IN 0x81, bulk OUT 0x02, interrupt IN
 // 0x83 (max packet 512 on the bulk endpoints).
@@ -227,40 +249,6 @@ std::vector<PtpObject> ptp_objects(const Device& device);
 bool ptp_session_open(const Device& device);
 // Deterministic content the model's objects are made of, for comparisons.
 std::vector<uint8_t> ptp_object_content(uint32_t handle, size_t size);
-
-// Operation codes the model answers.
-constexpr uint16_t op_get_device_info = 0x1001;
-constexpr uint16_t op_open_session = 0x1002;
-constexpr uint16_t op_close_session = 0x1003;
-constexpr uint16_t op_get_storage_ids = 0x1004;
-constexpr uint16_t op_get_storage_info = 0x1005;
-constexpr uint16_t op_get_num_objects = 0x1006;
-constexpr uint16_t op_get_object_handles = 0x1007;
-constexpr uint16_t op_get_object_info = 0x1008;
-constexpr uint16_t op_get_object = 0x1009;
-constexpr uint16_t op_delete_object = 0x100B;
-constexpr uint16_t op_send_object_info = 0x100C;
-constexpr uint16_t op_send_object = 0x100D;
-constexpr uint16_t op_initiate_capture = 0x100E;
-constexpr uint16_t op_get_device_prop_desc = 0x1014;
-constexpr uint16_t op_get_device_prop_value = 0x1015;
-constexpr uint16_t op_get_partial_object = 0x101B;
-
-// Response codes the model gives.
-constexpr uint16_t rc_ok = 0x2001;
-constexpr uint16_t rc_general_error = 0x2002;
-constexpr uint16_t rc_session_not_open = 0x2003;
-constexpr uint16_t rc_operation_not_supported = 0x2005;
-constexpr uint16_t rc_invalid_storage_id = 0x2008;
-constexpr uint16_t rc_invalid_object_handle = 0x2009;
-constexpr uint16_t rc_device_prop_not_supported = 0x200A;
-constexpr uint16_t rc_no_valid_object_info = 0x2015;
-constexpr uint16_t rc_invalid_parent_object = 0x201A;
-constexpr uint16_t rc_invalid_parameter = 0x201D;
-constexpr uint16_t rc_session_already_open = 0x201E;
-
-constexpr uint16_t format_jpeg = 0x3801;
-constexpr uint16_t prop_battery_level = 0x5001;
 
 // What the model's DeviceInfo says.
 constexpr const char* ptp_manufacturer = "Vornaktetherix Test";

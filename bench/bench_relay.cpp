@@ -1,0 +1,21 @@
+#include "bench_relay.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "bench_support.h"
+#include "camera/container.h"
+#include "relay/relay.h"
+
+namespace bench {
+
+void serve_relay(int listener, const camera::CameraLink* link, int accept_timeout_ms) {
+    ptpip_client::Fd fd = accept_within(listener, accept_timeout_ms);
+    if (!fd.valid()) return;
+    timeval timeout{30, 0};  // as on a client connection of the server
+    setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    camera::usb_transaction_id = 0;
+    relay::relay_operations(*link, fd.fd);
+}
+
+}  // namespace bench
