@@ -356,9 +356,13 @@ TEST_F(Matrix, ClientThatStopsReadingDoesNotHoldTheServer) {
     get.params = {download_handle + 1};  // the large object
     ASSERT_TRUE(pc::send_operation(client.command.fd, get));
     // Nothing more is read; the connections stay open. The server is idle
-    // again once its write has given up (30 s) and the session has ended.
+    // again once its write has given up and the session has ended. The send
+    // time-out (30 s) bounds each write call: the first blocked one still
+    // hands the kernel what the last acknowledgements free, so it returns
+    // short after 30 s, and the next one, taking nothing, fails after 30 s
+    // more (about 63 s here, more on a loaded machine).
     const int64_t start = pc::now_ms();
-    constexpr int bound_ms = 90000;
+    constexpr int bound_ms = 150000;
     int fds = settle_fds(baseline_fds_, bound_ms);
     const int64_t held = pc::now_ms() - start;
     printf("[ figures  ] a client that stopped reading held the server %lld ms\n",
