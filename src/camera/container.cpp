@@ -154,18 +154,7 @@ int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred
     if (static_cast<uint32_t>(transferred) >= length) {
         return 1;
     }
-    DataPieces pieces;
-    if (!start_data_pieces(&pieces, link, length - static_cast<uint32_t>(transferred))) {
-        return 0;
-    }
-    int ok = 1;
-    while (ok && data_pieces_owed(pieces) > 0) {
-        const uint8_t* data = nullptr;
-        int part = 0;
-        ok = next_data_piece(&pieces, &data, &part);
-    }
-    end_data_pieces(&pieces);
-    return ok;
+    return read_data_pieces(link, length - static_cast<uint32_t>(transferred), nullptr, nullptr);
 }
 
 int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred) {

@@ -70,12 +70,12 @@ int start_data_pieces(DataPieces* p, const CameraLink& link, uint64_t owed) {
     p->requested = 0;
     p->head = 0;
     p->in_flight = 0;
-    p->lent = -1;
     p->stalled = false;
     // Only as many pieces, and only as large, as this container can use: a
     // block a little over one receive takes one small piece.
     const uint64_t needed = (owed + data_piece_size - 1) / data_piece_size;
-    const int count = needed < data_pieces_in_flight ? static_cast<int>(needed) : data_pieces_in_flight;
+    const int count =
+        needed < data_pieces_in_flight ? static_cast<int>(needed) : data_pieces_in_flight;
     const uint64_t rounded = round_up_to_packets(owed);
     const int size = rounded < data_piece_size ? static_cast<int>(rounded) : data_piece_size;
     p->count = 0;
@@ -101,7 +101,6 @@ int start_data_pieces(DataPieces* p, const CameraLink& link, uint64_t owed) {
 }
 
 int next_data_piece(DataPieces* p, const uint8_t** data, int* length) {
-    p->lent = -1;  // the caller is done with the last piece's bytes
     // Up to max_zero_length_packets zero-length pieces, then the piece with
     // bytes. A zero-length packet inside the data phase leaves the camera
     // owing as much as before; a stream of them without end would hold the
@@ -113,7 +112,6 @@ int next_data_piece(DataPieces* p, const uint8_t** data, int* length) {
         }
         DataPiece& piece = p->pieces[p->head];
         wait_for(piece);
-        const int index = p->head;
         p->head = (p->head + 1) % p->count;
         --p->in_flight;
         p->requested -= static_cast<uint64_t>(piece.requested);
@@ -128,7 +126,6 @@ int next_data_piece(DataPieces* p, const uint8_t** data, int* length) {
                                       ? static_cast<uint64_t>(transferred)
                                       : p->owed;
             p->owed -= part;
-            p->lent = index;
             *data = piece.buffer;
             *length = static_cast<int>(part);
             return 1;
@@ -139,6 +136,24 @@ int next_data_piece(DataPieces* p, const uint8_t** data, int* length) {
 }
 
 uint64_t data_pieces_owed(const DataPieces& p) { return p.owed; }
+
+int read_data_pieces(const CameraLink& link, uint64_t owed, PieceSink sink, void* context) {
+    DataPieces pieces;
+    if (!start_data_pieces(&pieces, link, owed)) {
+        return 0;
+    }
+    int ok = 1;
+    while (ok && pieces.owed > 0) {
+        const uint8_t* data = nullptr;
+        int part = 0;
+        ok = next_data_piece(&pieces, &data, &part);
+        if (ok && sink != nullptr) {
+            sink(context, data, part);
+        }
+    }
+    end_data_pieces(&pieces);
+    return ok;
+}
 
 void end_data_pieces(DataPieces* p) {
     for (int k = 0; k < p->in_flight; ++k) {

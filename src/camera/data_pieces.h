@@ -51,7 +51,6 @@ struct DataPieces {
     int count;           // pieces held
     int head;            // the oldest piece in flight
     int in_flight;
-    int lent;            // the piece whose bytes the caller holds, or -1
     bool stalled;        // a piece ended in a stall: the halt is cleared once none is in flight
     DataPiece pieces[data_pieces_in_flight];
 };
@@ -83,5 +82,14 @@ uint64_t data_pieces_owed(const DataPieces& pieces);
 // container's end nothing is in flight, so nothing is lost from the next
 // container.
 void end_data_pieces(DataPieces* pieces);
+
+// Called with each piece's bytes in the camera's order; they are valid only
+// during the call.
+using PieceSink = void (*)(void* context, const uint8_t* data, int length);
+
+// A whole reader's life (start, every piece, end) for owed more container
+// bytes, each piece handed to sink (nullptr: dropped). 1 once all came; 0
+// when the reader could not start or a transfer failed.
+int read_data_pieces(const CameraLink& link, uint64_t owed, PieceSink sink, void* context);
 
 }  // namespace camera

@@ -195,24 +195,9 @@ void pass_on(ClientSink* client, const uint8_t* data, int n) {
     }
 }
 
-// Reads the owed rest of a data block from the camera in pieces and passes
-// each on to the client. false when a camera transfer failed.
-bool relay_data_pieces(const CameraLink& link, ClientSink* client, uint64_t owed) {
-    camera::DataPieces pieces;
-    if (!camera::start_data_pieces(&pieces, link, owed)) {
-        return false;
-    }
-    bool ok = true;
-    while (ok && camera::data_pieces_owed(pieces) > 0) {
-        const uint8_t* data = nullptr;
-        int part = 0;
-        ok = camera::next_data_piece(&pieces, &data, &part) != 0;
-        if (ok) {
-            pass_on(client, data, part);
-        }
-    }
-    camera::end_data_pieces(&pieces);
-    return ok;
+// The camera's pieces of a data-in phase, on to the client.
+void pass_on_piece(void* client, const uint8_t* data, int n) {
+    pass_on(static_cast<ClientSink*>(client), data, n);
 }
 
 // Streams a data-in phase whose first transfer (transferred bytes, length
@@ -246,7 +231,7 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
 
     ClientSink client{fd, send_data_header(fd, client_transaction, payload_total) == 0};
     pass_on(&client, reply + camera::container_header_size, static_cast<int>(payload_first));
-    if (payload_owed > 0 && !relay_data_pieces(link, &client, payload_owed)) {
+    if (payload_owed > 0 && !camera::read_data_pieces(link, payload_owed, pass_on_piece, &client)) {
         return Next::end_session;
     }
     const int response_start = camera::receive_container_start(link, reply, &transferred);
