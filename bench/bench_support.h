@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ptpip_client/ptpip_client.h"
-#include "vcam/ptp_codes.h"
+#include "ptp/ptp_codes.h"
 
 namespace bench {
 
@@ -34,15 +34,15 @@ ptpip_client::Fd accept_within(int listener, int timeout_ms);
 
 // ---- PTP operations -------------------------------------------------------
 
-// The codes are the virtual camera's (vcam/ptp_codes.h).
-using vcam::op_delete_object;
-using vcam::op_get_object;
-using vcam::op_get_object_handles;
-using vcam::op_get_object_info;
-using vcam::op_open_session;
-using vcam::op_send_object;
-using vcam::op_send_object_info;
-using vcam::rc_ok;
+// The codes are the shared list (ptp/ptp_codes.h).
+using ptp::op_delete_object;
+using ptp::op_get_object;
+using ptp::op_get_object_handles;
+using ptp::op_get_object_info;
+using ptp::op_open_session;
+using ptp::op_send_object;
+using ptp::op_send_object_info;
+using ptp::rc_ok;
 constexpr uint32_t all_storages = 0xFFFFFFFF;
 
 // The small operation of the latency and flatness runs: a command with one

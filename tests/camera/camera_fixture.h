@@ -9,7 +9,7 @@
 //       auto camera = vcam::make_device(layout, vcam::Behaviour::scripted);
 //       ASSERT_NO_FATAL_FAILURE(attach({camera}));  // bus order; libusb started
 //       vcam::push_zero_length(*camera);             // what the IN pipe brings
-//       vcam::push_response(*camera, vcam::rc_ok, 0);
+//       vcam::push_response(*camera, ptp::rc_ok, 0);
 //       HeldCamera held;
 //       ASSERT_EQ(held.open(), 1);
 //       camera::reset_camera_session(held.link);

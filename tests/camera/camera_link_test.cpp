@@ -304,7 +304,7 @@ TEST_F(ProbeTest, ProbeWhileHeldLeavesTheClaim) {
     EXPECT_EQ(vcam::open_count(*device), 1);
     EXPECT_TRUE(vcam::claimed(*device, 0));
     // The held camera still works.
-    vcam::push_response(*device, vcam::rc_ok, 0);
+    vcam::push_response(*device, ptp::rc_ok, 0);
     camera::usb_transaction_id = 0;
     camera::reset_camera_session(camera.link);
     EXPECT_EQ(vcam::out_transfers(*device).size(), 1u);
@@ -352,7 +352,7 @@ TEST_F(ResourceTest, ManyProbesAndSessionsLeaveHandlesAndFdsFlat) {
         ASSERT_EQ(camera.open(), 1);
         // The previous session's close may still be on its way.
         ASSERT_TRUE(settles([&] { return vcam::open_count(*device) == 1; })) << "session " << i;
-        vcam::push_response(*device, vcam::rc_ok, 0);
+        vcam::push_response(*device, ptp::rc_ok, 0);
         camera::reset_camera_session(camera.link);
     }
     EXPECT_TRUE(settles([&] { return vcam::open_count(*device) == 0; }));

@@ -167,7 +167,7 @@ TEST_F(CameraTest, PiecesEndAtTheContainersEndAndTheNextContainerIsWhole) {
         const uint64_t payload = 16384 - 12 + rest;
         vcam::push_generated_data(*cam, op_get_object, 0, payload, 77,
                                   static_cast<uint32_t>(payload + 12));
-        vcam::push_response(*cam, vcam::rc_ok, 0);
+        vcam::push_response(*cam, ptp::rc_ok, 0);
         int transferred = 0;
         ASSERT_EQ(camera::receive_container_start(held.link, first, &transferred), 1);
         ASSERT_EQ(transferred, 16384);

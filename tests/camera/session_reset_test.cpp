@@ -58,7 +58,7 @@ protected:
         return buffer;
     }
     void expect_marker_next() {
-        Bytes marker = vcam::container(vcam::container_response, vcam::rc_ok, marker_transaction);
+        Bytes marker = vcam::container(vcam::container_response, ptp::rc_ok, marker_transaction);
         vcam::push_container(*device_, marker);
         int result = 0;
         EXPECT_EQ(receive_start(&result), marker);
@@ -86,7 +86,7 @@ class CloseSessionTest : public SessionTest, public ::testing::WithParamInterfac
 TEST_P(CloseSessionTest, CarriesTheCounterAndAdvancesIt) {
     const CounterCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(open());
-    vcam::push_response(*device_, vcam::rc_ok, 0);
+    vcam::push_response(*device_, ptp::rc_ok, 0);
 
     camera::usb_transaction_id = c.before;
     camera::reset_camera_session(camera_.link);
@@ -143,22 +143,22 @@ void zero_length(vcam::Device& device, int count) {
 }
 
 const ReplyCase reply_cases[] = {
-    {"Ok", [](vcam::Device& d) { vcam::push_response(d, vcam::rc_ok, 0); }, 1},
-    {"SessionNotOpen", [](vcam::Device& d) { vcam::push_response(d, vcam::rc_session_not_open, 0); },
+    {"Ok", [](vcam::Device& d) { vcam::push_response(d, ptp::rc_ok, 0); }, 1},
+    {"SessionNotOpen", [](vcam::Device& d) { vcam::push_response(d, ptp::rc_session_not_open, 0); },
      1},
-    {"OtherTransactionId", [](vcam::Device& d) { vcam::push_response(d, vcam::rc_ok, 12345); }, 1},
-    {"DataBlockInstead", [](vcam::Device& d) { vcam::push_data(d, vcam::op_close_session, 0, {1, 2, 3}); },
+    {"OtherTransactionId", [](vcam::Device& d) { vcam::push_response(d, ptp::rc_ok, 12345); }, 1},
+    {"DataBlockInstead", [](vcam::Device& d) { vcam::push_data(d, ptp::op_close_session, 0, {1, 2, 3}); },
      1},
     {"OneZeroLengthPacketFirst",
      [](vcam::Device& d) {
          zero_length(d, 1);
-         vcam::push_response(d, vcam::rc_ok, 0);
+         vcam::push_response(d, ptp::rc_ok, 0);
      },
      2},
     {"ThreeZeroLengthPacketsFirst",
      [](vcam::Device& d) {
          zero_length(d, 3);
-         vcam::push_response(d, vcam::rc_ok, 0);
+         vcam::push_response(d, ptp::rc_ok, 0);
      },
      4},
     {"IoError", [](vcam::Device& d) { vcam::push_fault(d, vcam::Fault::io); }, 0},
@@ -191,7 +191,7 @@ TEST_P(SendFailureTest, NoReceiveFollows) {
     const SendFailureCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(open());
     vcam::fail_out(*device_, 0, c.fault);
-    Bytes reply = vcam::container(vcam::container_response, vcam::rc_ok, 0);
+    Bytes reply = vcam::container(vcam::container_response, ptp::rc_ok, 0);
     vcam::push_container(*device_, reply);
 
     camera::usb_transaction_id = 0;
@@ -279,15 +279,15 @@ TEST_P(UnsettledPipeTest, ResetLeavesThePipeEmpty) {
 // response.
 void stale_reply(vcam::Device& device, uint32_t transaction_id, size_t length) {
     vcam::push_data(device, 0x1009, transaction_id, Bytes(length - 12, 0x33));
-    vcam::push_response(device, vcam::rc_ok, transaction_id);
+    vcam::push_response(device, ptp::rc_ok, transaction_id);
 }
 
 const UnsettledCase unsettled_cases[] = {
-    {"OnlyItsOwnReply", true, [](vcam::Device& d) { vcam::push_response(d, vcam::rc_ok, 0); }, false},
+    {"OnlyItsOwnReply", true, [](vcam::Device& d) { vcam::push_response(d, ptp::rc_ok, 0); }, false},
     {"StaleResponseFirst", true,
      [](vcam::Device& d) {
-         vcam::push_response(d, vcam::rc_ok, 6);
-         vcam::push_response(d, vcam::rc_session_not_open, 0);
+         vcam::push_response(d, ptp::rc_ok, 6);
+         vcam::push_response(d, ptp::rc_session_not_open, 0);
      },
      false},
     {"StaleDataBlocksAroundPacketAndReceiveSizes", true,
@@ -295,15 +295,15 @@ const UnsettledCase unsettled_cases[] = {
          for (size_t length : {size_t{511}, size_t{512}, size_t{16384}, size_t{16385}}) {
              stale_reply(d, 3, length);
          }
-         vcam::push_response(d, vcam::rc_ok, 0);
+         vcam::push_response(d, ptp::rc_ok, 0);
      },
      false},
     // An earlier reset's reply carries ID 0 too: the later one is dropped
     // while the pipe falls silent, and so is whatever follows.
     {"AnEarlierResetsReplyAndStaleRepliesAfterItsOwn", true,
      [](vcam::Device& d) {
-         vcam::push_response(d, vcam::rc_ok, 0);
-         vcam::push_response(d, vcam::rc_ok, 0);
+         vcam::push_response(d, ptp::rc_ok, 0);
+         vcam::push_response(d, ptp::rc_ok, 0);
          vcam::push_zero_length(d);
          stale_reply(d, 9, 1024);
      },
@@ -311,7 +311,7 @@ const UnsettledCase unsettled_cases[] = {
     {"ZeroLengthPacketsAroundItsReply", true,
      [](vcam::Device& d) {
          vcam::push_zero_length(d);
-         vcam::push_response(d, vcam::rc_ok, 0);
+         vcam::push_response(d, ptp::rc_ok, 0);
          vcam::push_zero_length(d);
      },
      false},
@@ -320,20 +320,20 @@ const UnsettledCase unsettled_cases[] = {
     {"IoErrorThenItsReply", false,
      [](vcam::Device& d) {
          vcam::push_fault(d, vcam::Fault::io);
-         vcam::push_response(d, vcam::rc_ok, 0);
+         vcam::push_response(d, ptp::rc_ok, 0);
      },
      false},
     {"StallThenItsReply", false,
      [](vcam::Device& d) {
          vcam::push_fault(d, vcam::Fault::stall);
-         vcam::push_response(d, vcam::rc_ok, 0);
+         vcam::push_response(d, ptp::rc_ok, 0);
      },
      false},
     // Its reply comes after the reset's time-out (12.5 s over umockdev).
     {"ItsReplyLate", false,
      [](vcam::Device& d) {
          vcam::push_late(d);
-         vcam::push_response(d, vcam::rc_ok, 0);
+         vcam::push_response(d, ptp::rc_ok, 0);
      },
      false},
     // A reply that never comes leaves the next reset to try again.
@@ -347,8 +347,8 @@ INSTANTIATE_TEST_SUITE_P(Pipes, UnsettledPipeTest, ::testing::ValuesIn(unsettled
 // nothing more waited for, the pipe otherwise untouched.
 TEST_F(SessionTest, AfterACleanSessionOnlyItsReplyIsRead) {
     ASSERT_NO_FATAL_FAILURE(open());
-    vcam::push_response(*device_, vcam::rc_ok, 0);
-    Bytes next = vcam::container(vcam::container_response, vcam::rc_ok, 5);
+    vcam::push_response(*device_, ptp::rc_ok, 0);
+    Bytes next = vcam::container(vcam::container_response, ptp::rc_ok, 5);
     vcam::push_container(*device_, next);
     camera::usb_transaction_id = 0;
     camera::reset_camera_session(camera_.link);
@@ -364,9 +364,9 @@ TEST_F(SessionTest, EmptyingThePipeIsBounded) {
     ASSERT_NO_FATAL_FAILURE(open());
     camera::camera_pipe_unsettled = true;
     constexpr int chatter = 2 * camera::reset_drop_limit;
-    vcam::push_response(*device_, vcam::rc_ok, 0);
+    vcam::push_response(*device_, ptp::rc_ok, 0);
     for (int i = 0; i < chatter; ++i) {
-        vcam::push_response(*device_, vcam::rc_ok, 1000 + i);
+        vcam::push_response(*device_, ptp::rc_ok, 1000 + i);
     }
     camera::usb_transaction_id = 0;
     camera::reset_camera_session(camera_.link);
@@ -400,7 +400,7 @@ TEST_F(SessionTest, FailedTransfersMarkThePipeAndStallsAreCleared) {
     // And both pipes work again.
     camera::camera_pipe_unsettled = false;
     EXPECT_EQ(camera::send_container(camera_.link, buffer.data(), 12), 1);
-    vcam::push_response(*device_, vcam::rc_ok, 1);
+    vcam::push_response(*device_, ptp::rc_ok, 1);
     EXPECT_EQ(camera::receive_transfer(camera_.link, buffer.data(), &transferred), 1);
     EXPECT_EQ(transferred, 12);
     EXPECT_FALSE(camera::camera_pipe_unsettled);
@@ -428,7 +428,7 @@ TEST_F(SessionTest, NoSessionErrorIsReadAndIgnored) {
     EXPECT_EQ(vcam::in_transfer_count(*device_), 1);
 
     // The camera's SessionNotOpen was consumed: the next exchange is in step.
-    Bytes open_session = vcam::container(vcam::container_command, vcam::op_open_session, 0, {1});
+    Bytes open_session = vcam::container(vcam::container_command, ptp::op_open_session, 0, {1});
     ASSERT_EQ(camera::send_container(camera_.link, open_session.data(),
                                      static_cast<int>(open_session.size())),
               1);
@@ -438,7 +438,7 @@ TEST_F(SessionTest, NoSessionErrorIsReadAndIgnored) {
     vcam::ParsedContainer parsed{};
     ASSERT_TRUE(vcam::parse_container(reply, &parsed));
     EXPECT_EQ(parsed.type, vcam::container_response);
-    EXPECT_EQ(parsed.code, vcam::rc_ok);
+    EXPECT_EQ(parsed.code, ptp::rc_ok);
     EXPECT_TRUE(vcam::ptp_session_open(*device_));
 }
 
@@ -528,7 +528,7 @@ TEST_P(ZeroLengthTest, PassedOverUpToTheBound) {
     for (int i = 0; i < c.zero_length_packets; ++i) {
         vcam::push_zero_length(*device_);
     }
-    Bytes reply = vcam::container(vcam::container_response, vcam::rc_ok, 0);
+    Bytes reply = vcam::container(vcam::container_response, ptp::rc_ok, 0);
     vcam::push_container(*device_, reply);
 
     int result = -1;

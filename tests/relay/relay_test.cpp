@@ -43,14 +43,8 @@ using relay_test::start_data;
 
 constexpr uint32_t no_data_phase = 1;
 constexpr uint32_t data_out_phase = 2;
-constexpr uint16_t op_get_device_info = 0x1001;
-constexpr uint16_t op_open_session = 0x1002;
-constexpr uint16_t op_get_object = 0x1009;
-constexpr uint16_t op_send_object = 0x100D;
 constexpr uint32_t type_data = 10;
 constexpr uint32_t type_end_data = 12;
-constexpr uint16_t ok = 0x2001;
-constexpr uint16_t general_error = 0x2002;
 
 using Script = std::function<void(vcam::Device&)>;
 
@@ -133,10 +127,10 @@ public:
 
 TEST_F(RelayTest, OpenSessionGoesOutRenumberedAndIsAnswered) {
     camera::usb_transaction_id = 5;  // whatever came before: the session restarts at 0
-    reply(response_block(ok, 0));
-    reply(response_block(ok, 1));
-    Bytes output = run(cat({request(no_data_phase, op_open_session, 1, {0x10}),  // length 22
-                            request(no_data_phase, op_get_device_info, 0x77)}));
+    reply(response_block(ptp::rc_ok, 0));
+    reply(response_block(ptp::rc_ok, 1));
+    Bytes output = run(cat({request(no_data_phase, ptp::op_open_session, 1, {0x10}),  // length 22
+                            request(no_data_phase, ptp::op_get_device_info, 0x77)}));
 
     std::vector<Bytes> out = sent();
     ASSERT_EQ(out.size(), 2u);
@@ -149,7 +143,7 @@ TEST_F(RelayTest, OpenSessionGoesOutRenumberedAndIsAnswered) {
     };
     EXPECT_EQ(out[0], open_session);
     // The next operation is USB transaction 1, whatever the client numbered it.
-    EXPECT_EQ(out[1], command_block(op_get_device_info, 1));
+    EXPECT_EQ(out[1], command_block(ptp::op_get_device_info, 1));
 
     const Bytes open_response = {
         0x0E, 0x00, 0x00, 0x00,  // length 14
@@ -157,7 +151,7 @@ TEST_F(RelayTest, OpenSessionGoesOutRenumberedAndIsAnswered) {
         0x01, 0x20,              // OK
         0x01, 0x00, 0x00, 0x00,  // the client's transaction ID 1
     };
-    EXPECT_EQ(output, cat({open_response, operation_response(ok, 0x77)}));
+    EXPECT_EQ(output, cat({open_response, operation_response(ptp::rc_ok, 0x77)}));
     EXPECT_EQ(camera::usb_transaction_id, 2);
 }
 
@@ -171,17 +165,17 @@ TEST_F(RelayTest, OpenSessionWithoutExactlyOneParameterIsRelayedUnchanged) {
     uint32_t client_id = 40;
     uint32_t usb_id = 3;  // counter keeps running: no reset
     for (const Case& c : cases) {
-        reply(response_block(ok, usb_id));
-        e.input = cat({e.input, request(no_data_phase, op_open_session, client_id, c.parameters)});
-        e.to_camera.push_back(command_block(op_open_session, usb_id, c.parameters));
-        e.to_client = cat({e.to_client, operation_response(ok, client_id)});
+        reply(response_block(ptp::rc_ok, usb_id));
+        e.input = cat({e.input, request(no_data_phase, ptp::op_open_session, client_id, c.parameters)});
+        e.to_camera.push_back(command_block(ptp::op_open_session, usb_id, c.parameters));
+        e.to_client = cat({e.to_client, operation_response(ptp::rc_ok, client_id)});
         ++client_id;
         ++usb_id;
     }
-    reply(response_block(ok, usb_id));
-    e.input = cat({e.input, request(no_data_phase, op_get_device_info, client_id)});
-    e.to_camera.push_back(command_block(op_get_device_info, usb_id));
-    e.to_client = cat({e.to_client, operation_response(ok, client_id)});
+    reply(response_block(ptp::rc_ok, usb_id));
+    e.input = cat({e.input, request(no_data_phase, ptp::op_get_device_info, client_id)});
+    e.to_camera.push_back(command_block(ptp::op_get_device_info, usb_id));
+    e.to_client = cat({e.to_client, operation_response(ptp::rc_ok, client_id)});
 
     expect_relayed(e);
     EXPECT_EQ(camera::usb_transaction_id, 7);
@@ -217,9 +211,9 @@ TEST_F(RelayTest, ParameterCountAndTrailingBytesFollowTheLength) {
         const uint16_t code = static_cast<uint16_t>(0x9000 + id);
         e.input =
             cat({e.input, request_with_length(c.length, no_data_phase, code, 100 + id, rest)});
-        reply(response_block(ok, id));
+        reply(response_block(ptp::rc_ok, id));
         e.to_camera.push_back(command_block(code, id, c.parameters));
-        e.to_client = cat({e.to_client, operation_response(ok, 100 + id)});
+        e.to_client = cat({e.to_client, operation_response(ptp::rc_ok, 100 + id)});
         ++id;
     }
     expect_relayed(e);
@@ -238,15 +232,15 @@ TEST_F(RelayTest, DataPhaseInfoOfTwoOrMoreAnnouncesDataOut) {
     uint32_t id = 0;
     for (const Case& c : cases) {
         const Bytes payload = pattern(8, static_cast<uint8_t>(id));
-        e.input = cat({e.input, request(c.data_phase, op_send_object, 50 + id)});
-        e.to_camera.push_back(command_block(op_send_object, id));
+        e.input = cat({e.input, request(c.data_phase, ptp::op_send_object, 50 + id)});
+        e.to_camera.push_back(command_block(ptp::op_send_object, id));
         if (c.data_out) {
             e.input = cat(
                 {e.input, start_data(50 + id, 8), data_packet(type_end_data, 50 + id, payload)});
-            e.to_camera.push_back(data_block(op_send_object, id, payload));
+            e.to_camera.push_back(data_block(ptp::op_send_object, id, payload));
         }
-        reply(response_block(ok, id));
-        e.to_client = cat({e.to_client, operation_response(ok, 50 + id)});
+        reply(response_block(ptp::rc_ok, id));
+        e.to_client = cat({e.to_client, operation_response(ptp::rc_ok, 50 + id)});
         ++id;
     }
     expect_relayed(e);
@@ -265,19 +259,19 @@ TEST_F(RelayTest, ResponseCodesOutsideTheStandardRangeBecomeGeneralError) {
         {0x2001, {}, 0x2001},
         {0x3000, {}, 0x3000},
         {0x2001, {7, 8, 9}, 0x2001},  // length 24: still a 14-byte response
-        {0x1FFF, {}, general_error},
-        {0x3001, {}, general_error},
-        {0x8001, {}, general_error},  // vendor codes
-        {0xA00F, {1}, general_error},
-        {0x0000, {}, general_error},
-        {0xFFFF, {}, general_error},
+        {0x1FFF, {}, ptp::rc_general_error},
+        {0x3001, {}, ptp::rc_general_error},
+        {0x8001, {}, ptp::rc_general_error},  // vendor codes
+        {0xA00F, {1}, ptp::rc_general_error},
+        {0x0000, {}, ptp::rc_general_error},
+        {0xFFFF, {}, ptp::rc_general_error},
     };
     Bytes input;
     Bytes expected_output;
     uint32_t id = 0;
     for (const Case& c : cases) {
         reply(response_block(c.camera_code, id, c.parameters));
-        input = cat({input, request(no_data_phase, op_get_device_info, 0x500 + id)});
+        input = cat({input, request(no_data_phase, ptp::op_get_device_info, 0x500 + id)});
         expected_output = cat({expected_output, operation_response(c.client_code, 0x500 + id)});
         ++id;
     }
@@ -296,8 +290,8 @@ struct DataInCase {
 // A camera that sends payload as one data container, then OK.
 Script whole_container(const Bytes& payload) {
     return [payload](vcam::Device& d) {
-        vcam::push_container(d, data_block(op_get_object, 0, payload));
-        vcam::push_container(d, response_block(ok, 0));
+        vcam::push_container(d, data_block(ptp::op_get_object, 0, payload));
+        vcam::push_container(d, response_block(ptp::rc_ok, 0));
     };
 }
 
@@ -314,9 +308,9 @@ std::vector<DataInCase> data_in_cases() {
         Bytes payload = pattern(50, 2);
         cases.push_back({"first transfer only the header", nullptr, payload, 3});
         cases.back().camera = [payload](vcam::Device& d) {
-            vcam::push_transfer(d, container_header(12 + 50, 2, op_get_object, 0));
+            vcam::push_transfer(d, container_header(12 + 50, 2, ptp::op_get_object, 0));
             vcam::push_transfer(d, payload);
-            vcam::push_container(d, response_block(ok, 0));
+            vcam::push_container(d, response_block(ptp::rc_ok, 0));
         };
     }
     {
@@ -338,12 +332,12 @@ std::vector<DataInCase> data_in_cases() {
         cases.push_back({"zero-length packets before, inside and after", nullptr, payload, 6});
         cases.back().camera = [payload](vcam::Device& d) {
             vcam::push_zero_length(d);
-            vcam::push_transfer(d, cat({container_header(12 + 300, 2, op_get_object, 0),
+            vcam::push_transfer(d, cat({container_header(12 + 300, 2, ptp::op_get_object, 0),
                                         Bytes(payload.begin(), payload.begin() + 100)}));
             vcam::push_zero_length(d);
             vcam::push_transfer(d, Bytes(payload.begin() + 100, payload.end()));
             vcam::push_zero_length(d);
-            vcam::push_container(d, response_block(ok, 0));
+            vcam::push_container(d, response_block(ptp::rc_ok, 0));
         };
     }
     {
@@ -352,19 +346,19 @@ std::vector<DataInCase> data_in_cases() {
         Bytes payload = pattern(100, 6);
         cases.push_back({"first transfer longer than its container", nullptr, payload, 2});
         cases.back().camera = [payload](vcam::Device& d) {
-            vcam::push_transfer(d, cat({data_block(op_get_object, 0, payload), pattern(50, 9)}));
-            vcam::push_container(d, response_block(ok, 0));
+            vcam::push_transfer(d, cat({data_block(ptp::op_get_object, 0, payload), pattern(50, 9)}));
+            vcam::push_container(d, response_block(ptp::rc_ok, 0));
         };
     }
     {
         Bytes payload = pattern(16384 - 12 + 100, 7);
         cases.push_back({"later transfer longer than the rest", nullptr, payload, 3});
         cases.back().camera = [payload](vcam::Device& d) {
-            Bytes block = data_block(op_get_object, 0, payload);
+            Bytes block = data_block(ptp::op_get_object, 0, payload);
             vcam::push_transfer(d, Bytes(block.begin(), block.begin() + 16384));
             vcam::push_transfer(d,
                                 cat({Bytes(block.begin() + 16384, block.end()), pattern(200, 8)}));
-            vcam::push_container(d, response_block(ok, 0));
+            vcam::push_container(d, response_block(ptp::rc_ok, 0));
         };
     }
     return cases;
@@ -378,9 +372,9 @@ TEST_F(RelayTest, DataInIsStreamedBehindOneHeader) {
         const int in_before = vcam::in_transfer_count(cam());
         const size_t out_before = sent().size();
         c.camera(cam());
-        Bytes output = run(request(no_data_phase, op_get_object, client_id, {0x42}));
+        Bytes output = run(request(no_data_phase, ptp::op_get_object, client_id, {0x42}));
         EXPECT_EQ(output, cat({data_header(client_id, static_cast<uint32_t>(c.payload.size())),
-                               c.payload, operation_response(ok, client_id)}));
+                               c.payload, operation_response(ptp::rc_ok, client_id)}));
         EXPECT_EQ(vcam::in_transfer_count(cam()) - in_before, c.in_transfers);
         EXPECT_EQ(sent().size(), out_before + 1);
         ++client_id;
@@ -393,7 +387,7 @@ TEST_F(RelayTest, NoResponseBlockAfterDataInGivesGeneralErrorAndGoesOn) {
         Bytes after_data;
     };
     const Case cases[] = {
-        {"data block", data_block(op_get_object, 0, pattern(20, 1))},
+        {"data block", data_block(ptp::op_get_object, 0, pattern(20, 1))},
         {"event block", container_header(16, 4, 0x4002, 0)},
         {"shorter than a header", Bytes{0x0C, 0x00, 0x00, 0x00, 0x03}},
     };
@@ -401,19 +395,18 @@ TEST_F(RelayTest, NoResponseBlockAfterDataInGivesGeneralErrorAndGoesOn) {
         SCOPED_TRACE(c.name);
         new_client();
         const Bytes payload = pattern(40, 3);
-        reply(data_block(op_get_object, 0, payload));
+        reply(data_block(ptp::op_get_object, 0, payload));
         vcam::push_transfer(cam(), c.after_data);
-        reply(response_block(ok, 1));
-        Bytes output = run(cat({request(no_data_phase, op_get_object, 8, {1}),
-                                request(no_data_phase, op_get_device_info, 9)}));
-        EXPECT_EQ(output, cat({data_header(8, 40), payload, operation_response(general_error, 8),
-                               operation_response(ok, 9)}));
+        reply(response_block(ptp::rc_ok, 1));
+        Bytes output = run(cat({request(no_data_phase, ptp::op_get_object, 8, {1}),
+                                request(no_data_phase, ptp::op_get_device_info, 9)}));
+        EXPECT_EQ(output, cat({data_header(8, 40), payload, operation_response(ptp::rc_general_error, 8),
+                               operation_response(ptp::rc_ok, 9)}));
     }
 }
 
 // ---- Late replies to earlier commands -----------------------------------------------
 
-constexpr uint16_t op_close_session = 0x1003;
 constexpr int32_t sent_id = 5;  // the USB transaction ID of the operation under test
 
 // A data block of this whole container length whose payload holds, at
@@ -426,7 +419,7 @@ Bytes stale_data_block(uint32_t transaction_id, size_t container_length) {
     for (size_t at = 16384; at + decoy.size() <= container_length; at += 16384) {
         std::copy(decoy.begin(), decoy.end(), payload.begin() + static_cast<std::ptrdiff_t>(at - 12));
     }
-    return data_block(op_get_object, transaction_id, payload);
+    return data_block(ptp::op_get_object, transaction_id, payload);
 }
 
 struct StaleCase {
@@ -436,14 +429,14 @@ struct StaleCase {
 
 std::vector<StaleCase> stale_cases() {
     std::vector<StaleCase> cases = {
-        {"response one behind", [](vcam::Device& d) { vcam::push_container(d, response_block(ok, 4)); }},
+        {"response one behind", [](vcam::Device& d) { vcam::push_container(d, response_block(ptp::rc_ok, 4)); }},
         {"response half the range behind",
          [](vcam::Device& d) {
-             vcam::push_container(d, response_block(ok, static_cast<uint32_t>(sent_id) - 0x7FFFFFFFu));
+             vcam::push_container(d, response_block(ptp::rc_ok, static_cast<uint32_t>(sent_id) - 0x7FFFFFFFu));
          }},
         {"eight stale replies",
          [](vcam::Device& d) {
-             for (uint32_t id = 0; id < 8; ++id) vcam::push_container(d, response_block(general_error, id % 5));
+             for (uint32_t id = 0; id < 8; ++id) vcam::push_container(d, response_block(ptp::rc_general_error, id % 5));
          }},
         {"a data block whose response never came",
          [](vcam::Device& d) { vcam::push_container(d, stale_data_block(3, 600)); }},
@@ -454,7 +447,7 @@ std::vector<StaleCase> stale_cases() {
                           size_t{16384}, size_t{16385}, size_t{16384 + 512}, size_t{3 * 16384 + 100}}) {
         cases.push_back({"data block of " + std::to_string(length) + " bytes", [length](vcam::Device& d) {
                              vcam::push_container(d, stale_data_block(4, length));
-                             vcam::push_container(d, response_block(ok, 4));
+                             vcam::push_container(d, response_block(ptp::rc_ok, 4));
                          }});
     }
     return cases;
@@ -470,13 +463,13 @@ TEST_F(RelayTest, StaleRepliesAreDroppedAndTheOwnReplyIsRelayed) {
         camera::usb_transaction_id = sent_id;
         camera::camera_pipe_unsettled = false;
         c.stale(cam());
-        reply(data_block(op_get_object, sent_id, payload));
-        reply(response_block(ok, sent_id));
-        reply(response_block(ok, sent_id + 1));
-        Bytes output = run(cat({request(no_data_phase, op_get_object, 0x71, {1}),
-                                request(no_data_phase, op_get_device_info, 0x72)}));
+        reply(data_block(ptp::op_get_object, sent_id, payload));
+        reply(response_block(ptp::rc_ok, sent_id));
+        reply(response_block(ptp::rc_ok, sent_id + 1));
+        Bytes output = run(cat({request(no_data_phase, ptp::op_get_object, 0x71, {1}),
+                                request(no_data_phase, ptp::op_get_device_info, 0x72)}));
         EXPECT_EQ(output, cat({data_header(0x71, static_cast<uint32_t>(payload.size())), payload,
-                               operation_response(ok, 0x71), operation_response(ok, 0x72)}));
+                               operation_response(ptp::rc_ok, 0x71), operation_response(ptp::rc_ok, 0x72)}));
         EXPECT_FALSE(camera::camera_pipe_unsettled);
     }
 }
@@ -491,11 +484,11 @@ TEST_F(RelayTest, ReplyWithTheSameOrALaterIdOrToCloseSessionIsTheAnswer) {
         uint32_t reply_id;
     };
     const Case cases[] = {
-        {"same ID", op_get_device_info, sent_id},
-        {"one ahead", op_get_device_info, sent_id + 1},
-        {"exactly half the range away", op_get_device_info, sent_id + 0x80000000u},
-        {"CloseSession answered with ID 0", op_close_session, 0},
-        {"CloseSession answered one behind", op_close_session, sent_id - 1},
+        {"same ID", ptp::op_get_device_info, sent_id},
+        {"one ahead", ptp::op_get_device_info, sent_id + 1},
+        {"exactly half the range away", ptp::op_get_device_info, sent_id + 0x80000000u},
+        {"CloseSession answered with ID 0", ptp::op_close_session, 0},
+        {"CloseSession answered one behind", ptp::op_close_session, sent_id - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,7 +496,7 @@ TEST_F(RelayTest, ReplyWithTheSameOrALaterIdOrToCloseSessionIsTheAnswer) {
         camera::usb_transaction_id = sent_id;
         const int in_before = vcam::in_transfer_count(cam());
         reply(response_block(0x2019, c.reply_id));
-        reply(response_block(ok, sent_id));  // had it been dropped
+        reply(response_block(ptp::rc_ok, sent_id));  // had it been dropped
         Bytes output = run(request(no_data_phase, c.code, 0x81));
         EXPECT_EQ(output, operation_response(0x2019, 0x81));
         EXPECT_EQ(vcam::in_transfer_count(cam()) - in_before, 1);
@@ -519,10 +512,10 @@ TEST_F(RelayTest, MoreThanEightStaleRepliesEndTheSession) {
     camera::camera_pipe_unsettled = false;
     camera::usb_transaction_id = sent_id;
     for (uint32_t id = 0; id < 9; ++id) {
-        reply(response_block(ok, 4));
+        reply(response_block(ptp::rc_ok, 4));
     }
-    reply(response_block(ok, sent_id));
-    Bytes output = run_until_relay_ends(request(no_data_phase, op_get_device_info, 0x91));
+    reply(response_block(ptp::rc_ok, sent_id));
+    Bytes output = run_until_relay_ends(request(no_data_phase, ptp::op_get_device_info, 0x91));
     EXPECT_TRUE(output.empty());
     EXPECT_EQ(vcam::in_transfer_count(cam()), 9);
     EXPECT_TRUE(camera::camera_pipe_unsettled);
@@ -544,19 +537,19 @@ TEST_F(RelayTest, SessionEndTellsTheResetWhetherThePipeIsSettled) {
         // First: the device's first OUT transfer is the command.
         {"stalled command", [](vcam::Device& d) { vcam::fail_out(d, 0, vcam::Fault::stall); }, true,
          true},
-        {"clean end", [](vcam::Device& d) { vcam::push_container(d, response_block(ok, 0)); }, true,
+        {"clean end", [](vcam::Device& d) { vcam::push_container(d, response_block(ptp::rc_ok, 0)); }, true,
          false},
         {"stalled reply", [](vcam::Device& d) { vcam::push_fault(d, vcam::Fault::stall); }, true, true},
         {"late reply",
          [](vcam::Device& d) {
              vcam::push_late(d);
-             vcam::push_container(d, response_block(ok, 0));
+             vcam::push_container(d, response_block(ptp::rc_ok, 0));
          },
          true, true},
         {"client lost in the data phase",
          [&big](vcam::Device& d) {
-             vcam::push_container(d, data_block(op_get_object, 0, big));
-             vcam::push_container(d, response_block(ok, 0));
+             vcam::push_container(d, data_block(ptp::op_get_object, 0, big));
+             vcam::push_container(d, response_block(ptp::rc_ok, 0));
          },
          false, true},
     };
@@ -566,10 +559,10 @@ TEST_F(RelayTest, SessionEndTellsTheResetWhetherThePipeIsSettled) {
         new_client();
         camera::camera_pipe_unsettled = false;
         c.camera(cam());
-        const Bytes input = request(no_data_phase, op_get_object, 0xA1, {1});
+        const Bytes input = request(no_data_phase, ptp::op_get_object, 0xA1, {1});
         if (c.client_stays) {
             Bytes output = run(input);
-            EXPECT_EQ(output, c.unsettled ? Bytes{} : operation_response(ok, 0xA1));
+            EXPECT_EQ(output, c.unsettled ? Bytes{} : operation_response(ptp::rc_ok, 0xA1));
         } else {
             ASSERT_TRUE(client_->send(input));
             client_->hang_up();
@@ -592,10 +585,10 @@ constexpr auto huge_limit = std::chrono::seconds(600);
 
 void expect_huge_download(RelayTest& t, uint64_t payload, uint32_t seed) {
     const uint32_t client_id = 0x51;
-    vcam::push_generated_data(t.cam(), op_get_object, 0, payload, seed,
+    vcam::push_generated_data(t.cam(), ptp::op_get_object, 0, payload, seed,
                               static_cast<uint32_t>(payload + 12));
-    t.reply(response_block(ok, 0));
-    ASSERT_TRUE(t.client_->send(request(no_data_phase, op_get_object, client_id, {7})));
+    t.reply(response_block(ptp::rc_ok, 0));
+    ASSERT_TRUE(t.client_->send(request(no_data_phase, ptp::op_get_object, client_id, {7})));
     t.client_->stop_sending();
     t.client_->start(t.link_);
     Bytes head = t.client_->read_exact(32);
@@ -622,7 +615,7 @@ void expect_huge_download(RelayTest& t, uint64_t payload, uint32_t seed) {
         });
     EXPECT_EQ(got, payload);
     EXPECT_EQ(first_wrong, UINT64_MAX) << "first wrong payload byte at " << first_wrong;
-    EXPECT_EQ(t.client_->read_to_end(), operation_response(ok, client_id));
+    EXPECT_EQ(t.client_->read_to_end(), operation_response(ptp::rc_ok, client_id));
     EXPECT_TRUE(t.client_->wait_returned());
     EXPECT_LE(vcam::transfer_memory_peak(t.cam()),
               static_cast<size_t>(camera::pending_transfer_limit));
@@ -646,27 +639,27 @@ TEST_F(RelayTest, DataBlockOf4GiBLessTwoIsRelayedWhole) {
 
 TEST_F(RelayTest, DataBlockOfUnknownLengthEndsTheSessionAndTheNextClientIsServed) {
     vcam::push_transfer(cam(), cat({container_header(camera::container_length_unknown, 2,
-                                                     op_get_object, 0),
+                                                     ptp::op_get_object, 0),
                                     pattern(500, 1)}));
-    EXPECT_TRUE(run_until_relay_ends(request(no_data_phase, op_get_object, 1, {1})).empty());
+    EXPECT_TRUE(run_until_relay_ends(request(no_data_phase, ptp::op_get_object, 1, {1})).empty());
     new_client();
-    reply(response_block(ok, 1));
-    EXPECT_EQ(run(request(no_data_phase, op_get_device_info, 2)), operation_response(ok, 2));
+    reply(response_block(ptp::rc_ok, 1));
+    EXPECT_EQ(run(request(no_data_phase, ptp::op_get_device_info, 2)), operation_response(ptp::rc_ok, 2));
 }
 
 // ---- Data-out -------------------------------------------------------------------------
 
 TEST_F(RelayTest, DataOutArrivingInTwoPacketsReachesTheCameraAsOneDataBlock) {
     camera::usb_transaction_id = 5;
-    reply(response_block(ok, 5));
+    reply(response_block(ptp::rc_ok, 5));
     const Bytes payload = pattern(100, 0x30);
     Bytes output = run(cat({
-        request(data_out_phase, op_send_object, 0x21, {0xA0A0A0A0, 0xB0B0B0B0}),
+        request(data_out_phase, ptp::op_send_object, 0x21, {0xA0A0A0A0, 0xB0B0B0B0}),
         start_data(0x21, 100),
         data_packet(type_data, 0x21, Bytes(payload.begin(), payload.begin() + 60)),
         data_packet(type_end_data, 0x21, Bytes(payload.begin() + 60, payload.end())),
     }));
-    EXPECT_EQ(output, operation_response(ok, 0x21));
+    EXPECT_EQ(output, operation_response(ptp::rc_ok, 0x21));
 
     std::vector<Bytes> out = sent();
     ASSERT_EQ(out.size(), 2u);
@@ -689,33 +682,33 @@ TEST_F(RelayTest, DataOutArrivingInTwoPacketsReachesTheCameraAsOneDataBlock) {
 }
 
 TEST_F(RelayTest, AnyPacketTypeInsideTheDataPhaseCountsAsData) {
-    reply(response_block(ok, 0));
+    reply(response_block(ptp::rc_ok, 0));
     const Bytes payload = pattern(100, 0x40);
     Bytes output = run(cat({
-        request(data_out_phase, op_send_object, 3),
+        request(data_out_phase, ptp::op_send_object, 3),
         start_data(3, 100),
         data_packet(6, 3, Bytes(payload.begin(), payload.begin() + 60)),  // not a request here
         data_packet(type_end_data, 3, Bytes(payload.begin() + 60, payload.end())),
     }));
-    EXPECT_EQ(output, operation_response(ok, 3));
-    EXPECT_EQ(sent(), (std::vector<Bytes>{command_block(op_send_object, 0),
-                                          data_block(op_send_object, 0, payload)}));
+    EXPECT_EQ(output, operation_response(ptp::rc_ok, 3));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{command_block(ptp::op_send_object, 0),
+                                          data_block(ptp::op_send_object, 0, payload)}));
 }
 
 TEST_F(RelayTest, StartDataIsConsumedUpToItsLength) {
-    reply(response_block(ok, 0));
-    reply(response_block(ok, 1));
+    reply(response_block(ptp::rc_ok, 0));
+    reply(response_block(ptp::rc_ok, 1));
     const Bytes payload = pattern(10, 0x50);
     Bytes output = run(cat({
-        request(data_out_phase, op_send_object, 3),
+        request(data_out_phase, ptp::op_send_object, 3),
         start_data(3, 10, 28),  // 8 bytes more than usual: skipped with the high half
         data_packet(type_end_data, 3, payload),
-        request(no_data_phase, op_get_device_info, 4),
+        request(no_data_phase, ptp::op_get_device_info, 4),
     }));
-    EXPECT_EQ(output, cat({operation_response(ok, 3), operation_response(ok, 4)}));
-    EXPECT_EQ(sent(), (std::vector<Bytes>{command_block(op_send_object, 0),
-                                          data_block(op_send_object, 0, payload),
-                                          command_block(op_get_device_info, 1)}));
+    EXPECT_EQ(output, cat({operation_response(ptp::rc_ok, 3), operation_response(ptp::rc_ok, 4)}));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{command_block(ptp::op_send_object, 0),
+                                          data_block(ptp::op_send_object, 0, payload),
+                                          command_block(ptp::op_get_device_info, 1)}));
 }
 
 TEST_F(RelayTest, EmptyUploadIsCompleteAfterStartData) {
@@ -734,34 +727,34 @@ TEST_F(RelayTest, EmptyUploadIsCompleteAfterStartData) {
         new_client();
         camera::usb_transaction_id = 0;
         const size_t out_before = sent().size();
-        reply(response_block(ok, 0));
-        reply(response_block(ok, 1));
-        Bytes output = run(cat({request(data_out_phase, op_send_object, 3), start_data(3, 0),
-                                c.after_start, request(no_data_phase, op_get_device_info, 4)}));
-        EXPECT_EQ(output, cat({operation_response(ok, 3), operation_response(ok, 4)}));
+        reply(response_block(ptp::rc_ok, 0));
+        reply(response_block(ptp::rc_ok, 1));
+        Bytes output = run(cat({request(data_out_phase, ptp::op_send_object, 3), start_data(3, 0),
+                                c.after_start, request(no_data_phase, ptp::op_get_device_info, 4)}));
+        EXPECT_EQ(output, cat({operation_response(ptp::rc_ok, 3), operation_response(ptp::rc_ok, 4)}));
         std::vector<Bytes> out = sent();
         ASSERT_EQ(out.size(), out_before + 3);
-        EXPECT_EQ(out[out_before], command_block(op_send_object, 0));
-        EXPECT_EQ(out[out_before + 1], data_block(op_send_object, 0, {}));  // 12 bytes
-        EXPECT_EQ(out[out_before + 2], command_block(op_get_device_info, 1));
+        EXPECT_EQ(out[out_before], command_block(ptp::op_send_object, 0));
+        EXPECT_EQ(out[out_before + 1], data_block(ptp::op_send_object, 0, {}));  // 12 bytes
+        EXPECT_EQ(out[out_before + 2], command_block(ptp::op_get_device_info, 1));
     }
 }
 
 // ---- Packets that are not requests ----------------------------------------------------
 
 TEST_F(RelayTest, OtherPacketsAreSkippedUnanswered) {
-    reply(response_block(ok, 0));
+    reply(response_block(ptp::rc_ok, 0));
     Bytes output = run_until_relay_ends(cat({
         packet(8, 13),                            // Probe Request
         packet(8, 11),                            // Cancel
         packet(100, type_data, Bytes(92, 0x06)),  // Data outside a data phase: 92 skipped
         packet(5, 0x0D0D),                        // length 5: nothing skipped after the type
-        request(no_data_phase, op_get_device_info, 0x61),
+        request(no_data_phase, ptp::op_get_device_info, 0x61),
         packet(0, 0),                                      // length 0 ends the session
-        request(no_data_phase, op_get_device_info, 0x62),  // never read
+        request(no_data_phase, ptp::op_get_device_info, 0x62),  // never read
     }));
-    EXPECT_EQ(output, operation_response(ok, 0x61));
-    EXPECT_EQ(sent(), (std::vector<Bytes>{command_block(op_get_device_info, 0)}));
+    EXPECT_EQ(output, operation_response(ptp::rc_ok, 0x61));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{command_block(ptp::op_get_device_info, 0)}));
 }
 
 TEST_F(RelayTest, NonPositivePacketLengthEndsTheSession) {
@@ -770,7 +763,7 @@ TEST_F(RelayTest, NonPositivePacketLengthEndsTheSession) {
         SCOPED_TRACE(length);
         new_client();
         Bytes output = run_until_relay_ends(
-            cat({packet(length, 13), request(no_data_phase, op_get_device_info, 1)}));
+            cat({packet(length, 13), request(no_data_phase, ptp::op_get_device_info, 1)}));
         EXPECT_TRUE(output.empty());
     }
     EXPECT_TRUE(sent().empty());
@@ -779,17 +772,17 @@ TEST_F(RelayTest, NonPositivePacketLengthEndsTheSession) {
 // ---- End of session ---------------------------------------------------------------------
 
 TEST_F(RelayTest, ClosedConnectionBetweenOperationsEndsTheSession) {
-    reply(response_block(ok, 0));
-    Bytes output = run(request(no_data_phase, op_get_device_info, 1));
-    EXPECT_EQ(output, operation_response(ok, 1));
+    reply(response_block(ptp::rc_ok, 0));
+    Bytes output = run(request(no_data_phase, ptp::op_get_device_info, 1));
+    EXPECT_EQ(output, operation_response(ptp::rc_ok, 1));
     EXPECT_EQ(sent().size(), 1u);
     EXPECT_EQ(vcam::in_transfer_count(cam()), 1);
 }
 
 TEST_F(RelayTest, FailedTransferEndsTheSessionWithoutResponse) {
-    const Bytes upload = cat({request(data_out_phase, op_send_object, 9), start_data(9, 20),
+    const Bytes upload = cat({request(data_out_phase, ptp::op_send_object, 9), start_data(9, 20),
                               data_packet(type_end_data, 9, pattern(20, 1))});
-    const Bytes download = request(no_data_phase, op_get_object, 9, {1});
+    const Bytes download = request(no_data_phase, ptp::op_get_object, 9, {1});
     const Bytes big = pattern(16384 - 12 + 100, 2);
     const Bytes small = pattern(50, 3);
     struct Case {
@@ -821,7 +814,7 @@ TEST_F(RelayTest, FailedTransferEndsTheSessionWithoutResponse) {
          {}},
         {"data-in transfer", download,
          [&big](vcam::Device& d) {
-             Bytes block = data_block(op_get_object, 0, big);
+             Bytes block = data_block(ptp::op_get_object, 0, big);
              vcam::push_transfer(d, Bytes(block.begin(), block.begin() + 16384));
              vcam::push_fault(d, vcam::Fault::stall);
          },
@@ -830,7 +823,7 @@ TEST_F(RelayTest, FailedTransferEndsTheSessionWithoutResponse) {
               Bytes(big.begin(), big.begin() + 16384 - 12)})},
         {"response after data-in", download,
          [&small](vcam::Device& d) {
-             vcam::push_container(d, data_block(op_get_object, 0, small));
+             vcam::push_container(d, data_block(ptp::op_get_object, 0, small));
              vcam::push_fault(d, vcam::Fault::io);
          },
          1, 1, cat({data_header(9, 50), small})},
@@ -855,7 +848,7 @@ TEST_F(RelayTest, FailedTransferEndsTheSessionWithoutResponse) {
 
 TEST_F(RelayTest, ReplyThatNeverBeginsEndsTheSessionAfterTheTimeOut) {
     vcam::push_fault(cam(), vcam::Fault::timeout);
-    Bytes output = run_until_relay_ends(request(no_data_phase, op_get_device_info, 1));
+    Bytes output = run_until_relay_ends(request(no_data_phase, ptp::op_get_device_info, 1));
     EXPECT_TRUE(output.empty());
     EXPECT_EQ(sent().size(), 1u);
 }
@@ -866,13 +859,13 @@ TEST_F(RelayTest, UnexpectedFirstReplyEndsTheSessionWithoutResponse) {
         Bytes transfer;
     };
     const Case cases[] = {
-        {"command block", command_block(op_get_device_info, 0)},
+        {"command block", command_block(ptp::op_get_device_info, 0)},
         {"event block", container_header(12, 4, 0x4002, 0)},
-        {"type 0xFFFF", container_header(12, 0xFFFF, ok, 0)},
+        {"type 0xFFFF", container_header(12, 0xFFFF, ptp::rc_ok, 0)},
         // Data blocks whose length cannot be right.
-        {"data length 0", container_header(0, 2, op_get_object, 0)},
-        {"data length 11", container_header(11, 2, op_get_object, 0)},
-        {"data length 2^32 - 1", container_header(0xFFFFFFFF, 2, op_get_object, 0)},
+        {"data length 0", container_header(0, 2, ptp::op_get_object, 0)},
+        {"data length 11", container_header(11, 2, ptp::op_get_object, 0)},
+        {"data length 2^32 - 1", container_header(0xFFFFFFFF, 2, ptp::op_get_object, 0)},
         {"shorter than a header", Bytes{0x0C, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x20}},
     };
     for (const Case& c : cases) {
@@ -880,8 +873,8 @@ TEST_F(RelayTest, UnexpectedFirstReplyEndsTheSessionWithoutResponse) {
         new_client();
         const int in_before = vcam::in_transfer_count(cam());
         vcam::push_transfer(cam(), c.transfer);
-        reply(response_block(ok, 0));  // left unread
-        Bytes output = run_until_relay_ends(request(no_data_phase, op_get_object, 1, {1}));
+        reply(response_block(ptp::rc_ok, 0));  // left unread
+        Bytes output = run_until_relay_ends(request(no_data_phase, ptp::op_get_object, 1, {1}));
         EXPECT_TRUE(output.empty());
         EXPECT_EQ(vcam::in_transfer_count(cam()) - in_before, 1);
         // Clear the unread response for the next case.
@@ -891,9 +884,9 @@ TEST_F(RelayTest, UnexpectedFirstReplyEndsTheSessionWithoutResponse) {
 }
 
 TEST_F(RelayTest, FailedWriteOfTheDataHeaderEndsTheSession) {
-    reply(data_block(op_get_object, 0, pattern(100, 1)));
-    reply(response_block(ok, 0));
-    ASSERT_TRUE(client_->send(request(no_data_phase, op_get_object, 1, {1})));
+    reply(data_block(ptp::op_get_object, 0, pattern(100, 1)));
+    reply(response_block(ptp::rc_ok, 0));
+    ASSERT_TRUE(client_->send(request(no_data_phase, ptp::op_get_object, 1, {1})));
     client_->hang_up();  // before the relay starts: its first write fails
     client_->start(link_);
     EXPECT_TRUE(client_->wait_returned());
@@ -907,9 +900,9 @@ TEST_F(RelayTest, FailedPayloadWriteEndsTheSession) {
     // payload write times out and fails (the 32-byte header still goes out).
     ASSERT_TRUE(client_->limit_relay_sending(200));
     const Bytes payload = pattern(3 * 16384 - 12, 1);
-    reply(data_block(op_get_object, 0, payload));
-    reply(response_block(ok, 0));
-    ASSERT_TRUE(client_->send(request(no_data_phase, op_get_object, 1, {1})));
+    reply(data_block(ptp::op_get_object, 0, payload));
+    reply(response_block(ptp::rc_ok, 0));
+    ASSERT_TRUE(client_->send(request(no_data_phase, ptp::op_get_object, 1, {1})));
     client_->start(link_);
     EXPECT_TRUE(client_->wait_returned());
     Bytes output = client_->read_to_end();
@@ -941,11 +934,11 @@ TEST_F(RelayTest, FailedPieceWithOthersInFlightEndsTheSessionWithoutResponse) {
         TearDown();
         SetUp();
         camera::camera_pipe_unsettled = false;
-        vcam::push_generated_data(cam(), op_get_object, 0, pieces_payload, 31,
+        vcam::push_generated_data(cam(), ptp::op_get_object, 0, pieces_payload, 31,
                                   static_cast<uint32_t>(pieces_payload + 12));
-        reply(response_block(ok, 0));
+        reply(response_block(ptp::rc_ok, 0));
         vcam::fail_in(cam(), failing, fault);
-        Bytes output = run_until_relay_ends(request(no_data_phase, op_get_object, 4, {1}));
+        Bytes output = run_until_relay_ends(request(no_data_phase, ptp::op_get_object, 4, {1}));
         // What came before the failed piece, exactly; no response.
         const size_t before = 16384 - 12 + static_cast<size_t>(failing - 1) * 262144;
         ASSERT_EQ(output.size(), 32 + before);
@@ -973,7 +966,7 @@ TEST_F(RelayTest, ZeroLengthPacketsWithoutEndInsideTheDataEndTheSession) {
         {"a camera that sends them without end (a thousand)", 1000, false},
     };
     const Bytes payload = pattern(16384 - 12 + 700, 4);
-    const Bytes block = data_block(op_get_object, 0, payload);
+    const Bytes block = data_block(ptp::op_get_object, 0, payload);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -981,24 +974,24 @@ TEST_F(RelayTest, ZeroLengthPacketsWithoutEndInsideTheDataEndTheSession) {
         vcam::push_transfer(cam(), Bytes(block.begin(), block.begin() + 16384));
         for (int k = 0; k < c.zero_length; ++k) vcam::push_zero_length(cam());
         vcam::push_transfer(cam(), Bytes(block.begin() + 16384, block.end()));
-        reply(response_block(ok, 0));
-        const Bytes input = request(no_data_phase, op_get_object, 6, {1});
+        reply(response_block(ptp::rc_ok, 0));
+        const Bytes input = request(no_data_phase, ptp::op_get_object, 6, {1});
         // An answered operation leaves the session to the client, which closes it.
         Bytes output = c.answered ? run(input) : run_until_relay_ends(input);
         Bytes sent_before = cat({data_header(6, static_cast<uint32_t>(payload.size())),
                                  Bytes(payload.begin(), payload.begin() + 16384 - 12)});
         EXPECT_EQ(output, c.answered ? cat({data_header(6, static_cast<uint32_t>(payload.size())),
-                                            payload, operation_response(ok, 6)})
+                                            payload, operation_response(ptp::rc_ok, 6)})
                                      : sent_before);
     }
 }
 
 TEST_F(RelayTest, ClientLostWithPiecesInFlightLeavesTheCameraAtAContainerBoundary) {
     ASSERT_TRUE(client_->limit_relay_sending(200));
-    vcam::push_generated_data(cam(), op_get_object, 0, pieces_payload, 32,
+    vcam::push_generated_data(cam(), ptp::op_get_object, 0, pieces_payload, 32,
                               static_cast<uint32_t>(pieces_payload + 12));
-    reply(response_block(ok, 0));
-    ASSERT_TRUE(client_->send(request(no_data_phase, op_get_object, 1, {1})));
+    reply(response_block(ptp::rc_ok, 0));
+    ASSERT_TRUE(client_->send(request(no_data_phase, ptp::op_get_object, 1, {1})));
     client_->start(link_);
     EXPECT_TRUE(client_->wait_returned());
     Bytes output = client_->read_to_end();
@@ -1013,7 +1006,7 @@ TEST_F(RelayTest, ClientLostWithPiecesInFlightLeavesTheCameraAtAContainerBoundar
     EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
     new_client();
     reply(response_block(0x2019, 1));
-    EXPECT_EQ(run(request(no_data_phase, op_get_device_info, 2)), operation_response(0x2019, 2));
+    EXPECT_EQ(run(request(no_data_phase, ptp::op_get_device_info, 2)), operation_response(0x2019, 2));
 }
 
 // ---- Client-sized values that cannot be right ----------------------------------------
@@ -1055,8 +1048,8 @@ TEST_F(RelayTest, BrokenDataOutPhaseReachesNothingOfTheOperationToTheCamera) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         new_client();
-        reply(response_block(ok, 0));
-        const Bytes input = cat({request(data_out_phase, op_send_object, 1), c.phase});
+        reply(response_block(ptp::rc_ok, 0));
+        const Bytes input = cat({request(data_out_phase, ptp::op_send_object, 1), c.phase});
         Bytes output = c.client_closes ? run(input) : run_until_relay_ends(input);
         EXPECT_TRUE(output.empty());
         EXPECT_TRUE(sent().empty());
@@ -1068,9 +1061,9 @@ TEST_F(RelayTest, ParameterCountIsBounded) {
     // The most parameters relayed: the command block is 16384 bytes.
     std::vector<uint32_t> most(4093);
     for (size_t i = 0; i < most.size(); ++i) most[i] = static_cast<uint32_t>(i * 3 + 1);
-    reply(response_block(ok, 0));
+    reply(response_block(ptp::rc_ok, 0));
     Bytes output = run(request(no_data_phase, 0x9801, 2, most));
-    EXPECT_EQ(output, operation_response(ok, 2));
+    EXPECT_EQ(output, operation_response(ptp::rc_ok, 2));
     std::vector<Bytes> out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], command_block(0x9801, 0, most));
@@ -1082,7 +1075,7 @@ TEST_F(RelayTest, ParameterCountIsBounded) {
     for (uint32_t length : lengths) {
         SCOPED_TRACE(length);
         new_client();
-        reply(response_block(ok, 1));
+        reply(response_block(ptp::rc_ok, 1));
         output = run_until_relay_ends(
             request_with_length(length, no_data_phase, 0x9801, 3, Bytes(64, 0)));
         EXPECT_TRUE(output.empty());
@@ -1131,7 +1124,7 @@ long upload_peak_growth_kb(ClientLink& client, const camera::CameraLink& link,
         return -1;
     const long before_kb = status_kb("VmRSS");
     client.start(link);
-    if (!client.send(cat({request(data_out_phase, op_send_object, 7),
+    if (!client.send(cat({request(data_out_phase, ptp::op_send_object, 7),
                           start_data(7, static_cast<uint32_t>(size))}))) {
         return -1;
     }
@@ -1159,7 +1152,7 @@ void print_growth(const char* what, long growth_kb) {
 void expect_upload_reached_camera(const vcam::Device& camera, size_t size) {
     std::vector<Bytes> out = vcam::out_transfers(camera);
     ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out[0], command_block(op_send_object, 0));
+    EXPECT_EQ(out[0], command_block(ptp::op_send_object, 0));
     size_t total = 0;
     for (size_t t = 1; t < out.size(); ++t) {
         if (t + 1 < out.size()) {
@@ -1170,7 +1163,7 @@ void expect_upload_reached_camera(const vcam::Device& camera, size_t size) {
     ASSERT_EQ(total, size + 12);
     ASSERT_GE(out[1].size(), 12u);
     EXPECT_EQ(Bytes(out[1].begin(), out[1].begin() + 12),
-              container_header(static_cast<uint32_t>(size + 12), 2, op_send_object, 0));
+              container_header(static_cast<uint32_t>(size + 12), 2, ptp::op_send_object, 0));
     size_t wrong = 0;
     size_t j = 0;
     for (size_t t = 1; t < out.size(); ++t) {
@@ -1187,7 +1180,7 @@ TEST_F(RelayTest, UploadsAboveTheUsbfsCapReachTheCameraAsOneDataBlock) {
         SCOPED_TRACE(size);
         TearDown();
         SetUp();
-        reply(response_block(ok, 0));
+        reply(response_block(ptp::rc_ok, 0));
         ASSERT_GE(upload_peak_growth_kb(*client_, link_, size), 0);
         client_->stop_sending();
         EXPECT_TRUE(client_->wait_returned());
@@ -1196,7 +1189,7 @@ TEST_F(RelayTest, UploadsAboveTheUsbfsCapReachTheCameraAsOneDataBlock) {
 }
 
 TEST_F(RelayTest, UploadOf32MiBArrivesWhole) {
-    reply(response_block(ok, 0));
+    reply(response_block(ptp::rc_ok, 0));
     const long growth_kb = upload_peak_growth_kb(*client_, link_);
     ASSERT_GE(growth_kb, 0);
     // The relay's data block and the virtual camera's record of it.

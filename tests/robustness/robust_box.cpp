@@ -23,7 +23,6 @@ using systest::pause_ms;
 
 namespace {
 
-constexpr uint32_t response_ok = 0x2001;
 constexpr uint32_t storage_id = 0x00010001;
 // What vcam-serve seeds the content of its first --object with.
 constexpr uint32_t download_seed = 100;
@@ -140,27 +139,27 @@ std::vector<Step> reference_session_as(const pc::Identity& identity) {
                               pc::init_command_request(identity), Expect::command_ack));
     steps.push_back(make_step("init_event_request", Connection::event,
                               pc::init_event_request(0x00001234), Expect::event_ack));
-    steps.push_back(reply_with(request("open_session", pc::data_phase_none, vcam::op_open_session, 1,
+    steps.push_back(reply_with(request("open_session", pc::data_phase_none, ptp::op_open_session, 1,
                                        {1}, Expect::reply),
                                1, nullptr));
     const std::vector<uint8_t> device_info = vcam::ptp_device_info_dataset();
     steps.push_back(reply_with(request("get_device_info", pc::data_phase_none,
-                                       vcam::op_get_device_info, 2, {}, Expect::reply),
+                                       ptp::op_get_device_info, 2, {}, Expect::reply),
                                2, &device_info));
     const std::vector<uint8_t> object = vcam::ptp_object_content(download_seed, download_size);
-    steps.push_back(reply_with(request("get_object", pc::data_phase_none, vcam::op_get_object, 3,
+    steps.push_back(reply_with(request("get_object", pc::data_phase_none, ptp::op_get_object, 3,
                                        {download_handle}, Expect::reply),
                                3, &object));
-    steps.push_back(request("send_object_info", pc::data_phase_out, vcam::op_send_object_info, 4,
+    steps.push_back(request("send_object_info", pc::data_phase_out, ptp::op_send_object_info, 4,
                             {storage_id, 0}, Expect::nothing));
     add_upload(steps, "send_object_info", 4,
                vcam::ptp_make_object_info("UPLOAD.JPG", static_cast<uint32_t>(upload_size)),
                pc::data_out_piece);
-    steps.push_back(request("send_object", pc::data_phase_out, vcam::op_send_object, 5, {},
+    steps.push_back(request("send_object", pc::data_phase_out, ptp::op_send_object, 5, {},
                             Expect::nothing));
     add_upload(steps, "send_object", 5, upload_bytes(), upload_first_piece);
     steps.push_back(reply_with(request("close_session", pc::data_phase_none,
-                                       vcam::op_close_session, 6, {}, Expect::reply),
+                                       ptp::op_close_session, 6, {}, Expect::reply),
                                6, nullptr));
     return steps;
 }
@@ -254,7 +253,7 @@ Outcome run_session(const std::vector<Step>& steps, const Cut& cut, int timeout_
                 if (io == pc::Io::error) return fail_at(i, "malformed reply", true);
                 if (io != pc::Io::ok) return fail_at(i, std::string("reply: ") + pc::io_name(io));
                 std::ostringstream what;
-                if (reply.code != response_ok) what << "code 0x" << std::hex << reply.code << " ";
+                if (reply.code != ptp::rc_ok) what << "code 0x" << std::hex << reply.code << " ";
                 if (reply.transaction_id != step.transaction) what << "transaction " << reply.transaction_id << " ";
                 if (reply.has_data != step.data_in) what << (reply.has_data ? "data phase " : "no data phase ");
                 if (step.data_in && reply.data != step.data) what << "data of " << reply.data.size() << " bytes differs ";

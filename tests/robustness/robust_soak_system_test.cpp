@@ -29,7 +29,6 @@ constexpr int reply_timeout_ms = 20000;
 // caches settling. A leak of even a few bytes per session or operation
 // would pass it within the first long run.
 constexpr long soak_rss_allowance_kib = 512;
-constexpr uint16_t response_ok = 0x2001;
 
 long count_from_environment(const char* name, long fallback) {
     const char* text = getenv(name);
@@ -117,16 +116,16 @@ pc::Operation op(uint16_t code, uint32_t transaction, std::vector<uint32_t> para
             continue;
         }
         pc::Reply reply;
-        if (pc::transact(client.command.fd, op(vcam::op_open_session, 1, {1}), reply_timeout_ms, &reply) != pc::Io::ok ||
-            reply.code != response_ok) {
+        if (pc::transact(client.command.fd, op(ptp::op_open_session, 1, {1}), reply_timeout_ms, &reply) != pc::Io::ok ||
+            reply.code != ptp::rc_ok) {
             return ::testing::AssertionFailure() << "OpenSession";
         }
-        if (pc::transact(client.command.fd, op(vcam::op_get_device_info, 2), reply_timeout_ms, &reply) != pc::Io::ok ||
-            reply.code != response_ok || reply.data != device_info) {
+        if (pc::transact(client.command.fd, op(ptp::op_get_device_info, 2), reply_timeout_ms, &reply) != pc::Io::ok ||
+            reply.code != ptp::rc_ok || reply.data != device_info) {
             return ::testing::AssertionFailure() << "GetDeviceInfo";
         }
-        if (pc::transact(client.command.fd, op(vcam::op_close_session, 3), reply_timeout_ms, &reply) != pc::Io::ok ||
-            reply.code != response_ok) {
+        if (pc::transact(client.command.fd, op(ptp::op_close_session, 3), reply_timeout_ms, &reply) != pc::Io::ok ||
+            reply.code != ptp::rc_ok) {
             return ::testing::AssertionFailure() << "CloseSession";
         }
         return ::testing::AssertionSuccess();
@@ -162,8 +161,8 @@ TEST_F(Soak, OperationsInOneSession) {
     pc::Client client;
     ASSERT_TRUE(connect_admitted(&client));
     pc::Reply reply;
-    ASSERT_EQ(pc::transact(client.command.fd, op(vcam::op_open_session, 1, {1}), reply_timeout_ms, &reply), pc::Io::ok);
-    ASSERT_EQ(reply.code, response_ok);
+    ASSERT_EQ(pc::transact(client.command.fd, op(ptp::op_open_session, 1, {1}), reply_timeout_ms, &reply), pc::Io::ok);
+    ASSERT_EQ(reply.code, ptp::rc_ok);
 
     const std::vector<uint8_t> device_info = vcam::ptp_device_info_dataset();
     const std::vector<uint8_t> storage_info = vcam::ptp_storage_info_dataset();
@@ -182,26 +181,26 @@ TEST_F(Soak, OperationsInOneSession) {
     };
     auto plan = [&](long k, uint32_t tid) -> Planned {
         switch (k % 10) {
-            case 0: return {op(vcam::op_get_device_info, tid), &device_info};
-            case 1: return {op(vcam::op_get_object, tid, {vcam::ptp_small_object}), &small};
-            case 2: return {op(vcam::op_get_storage_info, tid, {vcam::ptp_storage_id}), &storage_info};
-            case 3: return {op(vcam::op_get_object, tid, {vcam::ptp_first_object}), &first};
+            case 0: return {op(ptp::op_get_device_info, tid), &device_info};
+            case 1: return {op(ptp::op_get_object, tid, {vcam::ptp_small_object}), &small};
+            case 2: return {op(ptp::op_get_storage_info, tid, {vcam::ptp_storage_id}), &storage_info};
+            case 3: return {op(ptp::op_get_object, tid, {vcam::ptp_first_object}), &first};
             case 4: {
-                pc::Operation o = op(vcam::op_send_object_info, tid, {vcam::ptp_storage_id, 0});
+                pc::Operation o = op(ptp::op_send_object_info, tid, {vcam::ptp_storage_id, 0});
                 o.data_out = true;
                 o.data = info;
                 return {o, nullptr};
             }
             case 5: {
-                pc::Operation o = op(vcam::op_send_object, tid);
+                pc::Operation o = op(ptp::op_send_object, tid);
                 o.data_out = true;
                 o.data = upload;
                 return {o, nullptr};
             }
-            case 6: return {op(vcam::op_get_object, tid, {vcam::ptp_aligned_object}), &aligned};
-            case 7: return {op(vcam::op_get_storage_ids, tid), nullptr};
-            case 8: return {op(vcam::op_get_device_prop_value, tid, {vcam::prop_battery_level}), nullptr};
-            default: return {op(vcam::op_get_num_objects, tid, {vcam::ptp_storage_id}), nullptr};
+            case 6: return {op(ptp::op_get_object, tid, {vcam::ptp_aligned_object}), &aligned};
+            case 7: return {op(ptp::op_get_storage_ids, tid), nullptr};
+            case 8: return {op(ptp::op_get_device_prop_value, tid, {ptp::prop_battery_level}), nullptr};
+            default: return {op(ptp::op_get_num_objects, tid, {vcam::ptp_storage_id}), nullptr};
         }
     };
 
@@ -215,7 +214,7 @@ TEST_F(Soak, OperationsInOneSession) {
         Planned p = plan(k, tid);
         ASSERT_EQ(pc::transact(client.command.fd, p.operation, reply_timeout_ms, &reply), pc::Io::ok)
             << "operation " << k;
-        ASSERT_EQ(reply.code, response_ok) << "operation " << k;
+        ASSERT_EQ(reply.code, ptp::rc_ok) << "operation " << k;
         ASSERT_EQ(reply.transaction_id, tid) << "operation " << k;
         if (p.data != nullptr) {
             ASSERT_EQ(reply.data, *p.data) << "operation " << k;
@@ -228,7 +227,7 @@ TEST_F(Soak, OperationsInOneSession) {
         }
     }
     summary("operations in one session");
-    ASSERT_EQ(pc::transact(client.command.fd, op(vcam::op_close_session, 0xFFFFFFF0u), reply_timeout_ms, &reply), pc::Io::ok);
+    ASSERT_EQ(pc::transact(client.command.fd, op(ptp::op_close_session, 0xFFFFFFF0u), reply_timeout_ms, &reply), pc::Io::ok);
     client.command.reset();
     client.event.reset();
     EXPECT_TRUE(back_to_normal(20000));

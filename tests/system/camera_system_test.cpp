@@ -73,8 +73,8 @@ TEST_F(Session, OperationsAreRelayedAndRenumbered) {
     // The client's own transaction IDs, far from the camera's numbering.
     // GetDeviceInfo needs no session: it goes first, numbered as the first
     // operation after the reset.
-    pc::Reply r = transact_ok(fd, op(vcam::op_get_device_info, 500));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    pc::Reply r = transact_ok(fd, op(ptp::op_get_device_info, 500));
+    EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_EQ(r.transaction_id, 500u);
     ASSERT_TRUE(r.has_data);
     EXPECT_EQ(r.data_transaction_id, 500u);
@@ -82,15 +82,15 @@ TEST_F(Session, OperationsAreRelayedAndRenumbered) {
     EXPECT_EQ(r.data, vcam::ptp_device_info_dataset());
     EXPECT_EQ(r.response_length, 14u);
 
-    r = transact_ok(fd, op(vcam::op_open_session, 501, {0x77}));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    r = transact_ok(fd, op(ptp::op_open_session, 501, {0x77}));
+    EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_EQ(r.transaction_id, 501u);
     EXPECT_FALSE(r.has_data);
     EXPECT_EQ(r.response_length, 14u);
 
     // Data in, several MiB.
-    r = transact_ok(fd, op(vcam::op_get_object, 502, {vcam::ptp_big_object}));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    r = transact_ok(fd, op(ptp::op_get_object, 502, {vcam::ptp_big_object}));
+    EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_TRUE(r.data ==
                 vcam::ptp_object_content(vcam::ptp_big_object, vcam::ptp_big_object_size))
         << "download of " << r.data.size() << " bytes differs";
@@ -98,25 +98,25 @@ TEST_F(Session, OperationsAreRelayedAndRenumbered) {
     // Data out: an object info, then the object (several Data packets).
     std::vector<uint8_t> upload = vcam::ptp_object_content(77, 300000);
     std::reverse(upload.begin(), upload.end());  // not the camera's own content
-    r = transact_ok(fd, op_out(vcam::op_send_object_info, 503, {vcam::ptp_storage_id, 0},
+    r = transact_ok(fd, op_out(ptp::op_send_object_info, 503, {vcam::ptp_storage_id, 0},
                                vcam::ptp_make_object_info("UPLOAD.JPG",
                                                           static_cast<uint32_t>(upload.size()))));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    EXPECT_EQ(r.code, ptp::rc_ok);
     // The camera answered with three parameters; none reaches the client.
     EXPECT_TRUE(r.params.empty());
     EXPECT_EQ(r.response_length, 14u);
-    r = transact_ok(fd, op_out(vcam::op_send_object, 504, {}, upload));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    r = transact_ok(fd, op_out(ptp::op_send_object, 504, {}, upload));
+    EXPECT_EQ(r.code, ptp::rc_ok);
 
     // The camera's error codes come through unchanged.
-    r = transact_ok(fd, op(vcam::op_get_object_info, 505, {0xDEAD}));
-    EXPECT_EQ(r.code, vcam::rc_invalid_object_handle);
+    r = transact_ok(fd, op(ptp::op_get_object_info, 505, {0xDEAD}));
+    EXPECT_EQ(r.code, ptp::rc_invalid_object_handle);
     EXPECT_EQ(r.transaction_id, 505u);
     r = transact_ok(fd, op(0x9F01, 506));  // a vendor operation the camera lacks
-    EXPECT_EQ(r.code, vcam::rc_operation_not_supported);
+    EXPECT_EQ(r.code, ptp::rc_operation_not_supported);
 
-    r = transact_ok(fd, op(vcam::op_close_session, 507));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    r = transact_ok(fd, op(ptp::op_close_session, 507));
+    EXPECT_EQ(r.code, ptp::rc_ok);
     client = pc::Client{};
 
     CameraRecord camera = stop_camera();
@@ -131,17 +131,17 @@ TEST_F(Session, OperationsAreRelayedAndRenumbered) {
         uint32_t transaction_id;
     };
     const Expected expected[] = {
-        {vcam::container_command, vcam::op_close_session, 0},
-        {vcam::container_command, vcam::op_get_device_info, 0},
-        {vcam::container_command, vcam::op_open_session, 0},
-        {vcam::container_command, vcam::op_get_object, 1},
-        {vcam::container_command, vcam::op_send_object_info, 2},
-        {vcam::container_data, vcam::op_send_object_info, 2},
-        {vcam::container_command, vcam::op_send_object, 3},
-        {vcam::container_data, vcam::op_send_object, 3},
-        {vcam::container_command, vcam::op_get_object_info, 4},
+        {vcam::container_command, ptp::op_close_session, 0},
+        {vcam::container_command, ptp::op_get_device_info, 0},
+        {vcam::container_command, ptp::op_open_session, 0},
+        {vcam::container_command, ptp::op_get_object, 1},
+        {vcam::container_command, ptp::op_send_object_info, 2},
+        {vcam::container_data, ptp::op_send_object_info, 2},
+        {vcam::container_command, ptp::op_send_object, 3},
+        {vcam::container_data, ptp::op_send_object, 3},
+        {vcam::container_command, ptp::op_get_object_info, 4},
         {vcam::container_command, 0x9F01, 5},
-        {vcam::container_command, vcam::op_close_session, 6},
+        {vcam::container_command, ptp::op_close_session, 6},
     };
     const std::vector<std::vector<uint8_t>> out = containers_of(camera.out);
     ASSERT_EQ(out.size(), std::size(expected));
@@ -171,8 +171,8 @@ TEST_F(Session, SecondClientWaitsUnansweredUntilTheFirstIsDone) {
     ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
                                  connect_timeout_ms, &first),
               pc::Handshake::ok);
-    ASSERT_EQ(transact_ok(first.command.fd, op(vcam::op_open_session, 1, {1})).code,
-              vcam::rc_ok);
+    ASSERT_EQ(transact_ok(first.command.fd, op(ptp::op_open_session, 1, {1})).code,
+              ptp::rc_ok);
 
     // The second client's connection is queued, but nobody reads it.
     pc::Fd second = pc::connect_tcp(box_address, pc::ptpip_port, connect_timeout_ms);
@@ -181,7 +181,7 @@ TEST_F(Session, SecondClientWaitsUnansweredUntilTheFirstIsDone) {
     EXPECT_EQ(pc::watch_peer(second.fd, 2000), pc::Peer::timeout);
 
     // The first client is still served meanwhile.
-    EXPECT_EQ(transact_ok(first.command.fd, op(vcam::op_get_storage_ids, 2)).code, vcam::rc_ok);
+    EXPECT_EQ(transact_ok(first.command.fd, op(ptp::op_get_storage_ids, 2)).code, ptp::rc_ok);
     first = pc::Client{};
 
     // Its session over, the old listener goes, and the queued connection
@@ -318,8 +318,8 @@ TEST_F(Moving, ListenerAndResponderFollowTheNewAddress) {
     ASSERT_EQ(pc::connect_client(other_box_address, pc::ptpip_port, pc::admitted_identity(),
                                  pass_bound_ms, &client),
               pc::Handshake::ok);
-    pc::Reply r = transact_ok(client.command.fd, op(vcam::op_get_device_info, 9));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    pc::Reply r = transact_ok(client.command.fd, op(ptp::op_get_device_info, 9));
+    EXPECT_EQ(r.code, ptp::rc_ok);
 }
 
 // The next client once the last one is gone: a connection that reaches the
@@ -346,17 +346,17 @@ TEST_F(Session, EverySessionStartsWithCloseSessionNumberedZero) {
         pc::Client client;
         ASSERT_NO_FATAL_FAILURE(connect_next_client(&client));
         const uint32_t tid = 40 + 10 * session;
-        EXPECT_EQ(transact_ok(client.command.fd, op(vcam::op_open_session, tid, {1})).code,
-                  vcam::rc_ok);
-        EXPECT_EQ(transact_ok(client.command.fd, op(vcam::op_get_device_info, tid + 1)).data,
+        EXPECT_EQ(transact_ok(client.command.fd, op(ptp::op_open_session, tid, {1})).code,
+                  ptp::rc_ok);
+        EXPECT_EQ(transact_ok(client.command.fd, op(ptp::op_get_device_info, tid + 1)).data,
                   vcam::ptp_device_info_dataset());
-        EXPECT_EQ(transact_ok(client.command.fd, op(vcam::op_close_session, tid + 2)).code,
-                  vcam::rc_ok);
+        EXPECT_EQ(transact_ok(client.command.fd, op(ptp::op_close_session, tid + 2)).code,
+                  ptp::rc_ok);
     }
     CameraRecord camera = stop_camera();
     ASSERT_TRUE(camera.ok) << camera.error;
-    const uint16_t per_session[] = {vcam::op_close_session, vcam::op_open_session,
-                                    vcam::op_get_device_info, vcam::op_close_session};
+    const uint16_t per_session[] = {ptp::op_close_session, ptp::op_open_session,
+                                    ptp::op_get_device_info, ptp::op_close_session};
     ASSERT_EQ(camera.out.size(), 2 * std::size(per_session));
     for (size_t i = 0; i < camera.out.size(); ++i) {
         SCOPED_TRACE("OUT transfer " + std::to_string(i));
@@ -388,9 +388,9 @@ const Hiccup hiccups[] = {
     // Bulk IN request 3 of the first session (reset reply, the reset's wait
     // for a silent pipe, OpenSession's reply, then GetDeviceInfo's data)
     // stalls; its data and response stay queued behind the halt.
-    {"Stall", {"--fault", "in:3:stall"}, vcam::op_get_device_info, {}},
+    {"Stall", {"--fault", "in:3:stall"}, ptp::op_get_device_info, {}},
     // GetObject's reply comes after the server's 12.5 s time-out.
-    {"LateReply", {"--late-reply", "0x1009"}, vcam::op_get_object, {vcam::ptp_small_object}},
+    {"LateReply", {"--late-reply", "0x1009"}, ptp::op_get_object, {vcam::ptp_small_object}},
 };
 
 class AfterAHiccup : public CameraTest, public ::testing::WithParamInterface<Hiccup> {
@@ -403,8 +403,8 @@ protected:
         ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
                                      connect_timeout_ms, &client),
                   pc::Handshake::ok);
-        EXPECT_EQ(transact_ok(client.command.fd, op(vcam::op_open_session, 1, {1})).code,
-                  vcam::rc_ok);
+        EXPECT_EQ(transact_ok(client.command.fd, op(ptp::op_open_session, 1, {1})).code,
+                  ptp::rc_ok);
         pc::Reply reply;
         // Above the server's 12.5 s wait for the camera.
         constexpr int broken_timeout_ms = 20000;
@@ -421,21 +421,21 @@ TEST_P(AfterAHiccup, TheNextClientGetsItsOwnReplies) {
     pc::Client client;
     ASSERT_NO_FATAL_FAILURE(connect_next_client(&client));
     const int fd = client.command.fd;
-    pc::Reply r = transact_ok(fd, op(vcam::op_open_session, 10, {1}));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    pc::Reply r = transact_ok(fd, op(ptp::op_open_session, 10, {1}));
+    EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_FALSE(r.has_data);
-    r = transact_ok(fd, op(vcam::op_get_device_info, 11));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    r = transact_ok(fd, op(ptp::op_get_device_info, 11));
+    EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_EQ(r.data, vcam::ptp_device_info_dataset());
     auto model = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::ptp_camera);
-    r = transact_ok(fd, op(vcam::op_get_object_info, 12, {vcam::ptp_first_object}));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    r = transact_ok(fd, op(ptp::op_get_object_info, 12, {vcam::ptp_first_object}));
+    EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_EQ(r.data, vcam::ptp_object_info_dataset(*model, vcam::ptp_first_object));
-    r = transact_ok(fd, op(vcam::op_get_object, 13, {vcam::ptp_small_object}));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    r = transact_ok(fd, op(ptp::op_get_object, 13, {vcam::ptp_small_object}));
+    EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_TRUE(r.data == vcam::ptp_object_content(vcam::ptp_small_object, vcam::ptp_small_object_size));
-    r = transact_ok(fd, op(vcam::op_close_session, 14));
-    EXPECT_EQ(r.code, vcam::rc_ok);
+    r = transact_ok(fd, op(ptp::op_close_session, 14));
+    EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_EQ(r.transaction_id, 14u);
     client = pc::Client{};
 
@@ -445,7 +445,7 @@ TEST_P(AfterAHiccup, TheNextClientGetsItsOwnReplies) {
     ASSERT_GE(camera.out.size(), 4u);
     vcam::ParsedContainer reset;
     ASSERT_TRUE(vcam::parse_container(camera.out[3], &reset));
-    EXPECT_EQ(reset.code, vcam::op_close_session);
+    EXPECT_EQ(reset.code, ptp::op_close_session);
     EXPECT_EQ(reset.transaction_id, 0u);
 }
 

@@ -53,11 +53,11 @@ protected:
                   pc::Handshake::ok)
             << "at " << address;
         pc::Operation get_info;
-        get_info.code = vcam::op_get_device_info;
+        get_info.code = ptp::op_get_device_info;
         get_info.transaction_id = 1;
         pc::Reply reply;
         ASSERT_EQ(pc::transact(client.command.fd, get_info, reply_timeout_ms, &reply), pc::Io::ok);
-        EXPECT_EQ(reply.code, vcam::rc_ok);
+        EXPECT_EQ(reply.code, ptp::rc_ok);
     }
 
     // Runs a command in the client's namespace, bounded.

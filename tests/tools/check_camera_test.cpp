@@ -243,7 +243,7 @@ TEST_F(CheckCamera, BusyBoxIsReported) {
                                                ptpip_client::admitted_identity(), 10000, &other),
                   ptpip_client::Handshake::ok);
         ptpip_client::Operation open;
-        open.code = vcam::op_open_session;
+        open.code = ptp::op_open_session;
         open.params = {1};
         ptpip_client::Reply reply;
         ASSERT_EQ(ptpip_client::transact(other.command.fd, open, 10000, &reply),
@@ -251,7 +251,7 @@ TEST_F(CheckCamera, BusyBoxIsReported) {
         // The session is relayed, so the client is marked active. A discovery
         // pass that began before still answers one search: let it end, by
         // answering ours or by its 3-second wait running out.
-        ASSERT_EQ(reply.code, vcam::rc_ok);
+        ASSERT_EQ(reply.code, ptp::rc_ok);
         Fd udp = ptpip_client::udp_socket("0.0.0.0", ptpip_client::discovery_port);
         ASSERT_TRUE(udp.valid());
         ptpip_client::send_datagram(udp.fd, systest::box_broadcast, ptpip_client::discovery_port,

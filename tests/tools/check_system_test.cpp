@@ -192,7 +192,7 @@ Answer silent_after_open(uint16_t, const std::vector<uint32_t>&) {
 }
 
 Answer open_then_close(uint16_t code, const std::vector<uint32_t>&) {
-    return answer(code == check::op_open_session ? Answer::respond : Answer::close);
+    return answer(code == ptp::op_open_session ? Answer::respond : Answer::close);
 }
 
 // One object of 1000 bytes by its ObjectInfo, whose data is object_bytes
@@ -200,10 +200,10 @@ Answer open_then_close(uint16_t code, const std::vector<uint32_t>&) {
 template <size_t object_bytes>
 Answer object_of_size(uint16_t code, const std::vector<uint32_t>&) {
     Answer a;
-    if (code == check::op_get_object_info) {
+    if (code == ptp::op_get_object_info) {
         a.has_data = true;
         a.data = vcam::ptp_make_object_info("IMG_0001.JPG", 1000);
-    } else if (code == check::op_get_object) {
+    } else if (code == ptp::op_get_object) {
         a.has_data = true;
         a.data.assign(object_bytes, 0x5A);
     }

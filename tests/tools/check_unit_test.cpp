@@ -38,7 +38,7 @@ TEST(CheckDatasets, ObjectInfoOfTheVirtualCamera) {
     ASSERT_TRUE(check::parse_object_info(
         vcam::ptp_object_info_dataset(*camera, vcam::ptp_big_object), &info));
     EXPECT_EQ(info.storage_id, vcam::ptp_storage_id);
-    EXPECT_EQ(info.format, vcam::format_jpeg);
+    EXPECT_EQ(info.format, ptp::format_jpeg);
     EXPECT_EQ(info.compressed_size, vcam::ptp_big_object_size);
     EXPECT_EQ(info.filename, "IMG_0002.JPG");
     EXPECT_EQ(check::format_ptp_date(info.capture_date), "2025-01-01 12:00:00");

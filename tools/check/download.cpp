@@ -138,7 +138,7 @@ int download_steps(Session& s, uint32_t handle, const std::string& path, Downloa
     fflush(stdout);
     draw_progress(d, false);
     ptpip_client::Reply reply;
-    rc = operate(s, op_get_object, {handle}, &reply, 0, &d.sink);
+    rc = operate(s, ptp::op_get_object, {handle}, &reply, 0, &d.sink);
     if (rc != exit_ok) {
         if (d.draw && d.sink.failure == exit_ok)
             fputc('\n', stderr);

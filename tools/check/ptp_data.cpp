@@ -158,10 +158,10 @@ constexpr CodeName response_names[] = {
 };
 
 constexpr CodeName operation_names[] = {
-    {op_get_device_info, "GetDeviceInfo"},   {op_open_session, "OpenSession"},
-    {op_close_session, "CloseSession"},      {op_get_storage_ids, "GetStorageIDs"},
-    {op_get_storage_info, "GetStorageInfo"}, {op_get_object_handles, "GetObjectHandles"},
-    {op_get_object_info, "GetObjectInfo"},   {op_get_object, "GetObject"},
+    {ptp::op_get_device_info, "GetDeviceInfo"},   {ptp::op_open_session, "OpenSession"},
+    {ptp::op_close_session, "CloseSession"},      {ptp::op_get_storage_ids, "GetStorageIDs"},
+    {ptp::op_get_storage_info, "GetStorageInfo"}, {ptp::op_get_object_handles, "GetObjectHandles"},
+    {ptp::op_get_object_info, "GetObjectInfo"},   {ptp::op_get_object, "GetObject"},
 };
 
 bool digits(const std::string& s, size_t from, size_t n) {

@@ -8,19 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "ptp/ptp_codes.h"
+
 namespace check {
 
-// Operation codes the tool sends.
-constexpr uint16_t op_get_device_info = 0x1001;
-constexpr uint16_t op_open_session = 0x1002;
-constexpr uint16_t op_close_session = 0x1003;
-constexpr uint16_t op_get_storage_ids = 0x1004;
-constexpr uint16_t op_get_storage_info = 0x1005;
-constexpr uint16_t op_get_object_handles = 0x1007;
-constexpr uint16_t op_get_object_info = 0x1008;
-constexpr uint16_t op_get_object = 0x1009;
-
-constexpr uint16_t rc_ok = 0x2001;
 constexpr uint32_t all_storages = 0xFFFFFFFF;
 
 struct DeviceInfo {

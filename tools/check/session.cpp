@@ -184,7 +184,7 @@ int operate(Session& s, uint16_t code, const std::vector<uint32_t>& params,
         return fail(exit_transfer_failed, "%s: the reply to %s carries transaction %u, not %u", a,
                     op_name(code), reply->transaction_id, op.transaction_id);
     }
-    if (io == Io::ok && reply->code != rc_ok) {
+    if (io == Io::ok && reply->code != ptp::rc_ok) {
         return fail(exit_camera_error, "%s: the camera answered %s with %s", a, op_name(code),
                     describe_response(reply->code).c_str());
     }
@@ -198,7 +198,7 @@ int operate(Session& s, uint16_t code, const std::vector<uint32_t>& params,
                     "stopped answering",
                     a, op_name(code), seconds(s.timeout_ms));
     }
-    if (io == Io::closed && code == op_open_session) {
+    if (io == Io::closed && code == ptp::op_open_session) {
         return fail(exit_session_closed,
                     "%s: the box accepted this client, then closed the session at once: no "
                     "camera is attached to it, or the camera cannot be opened (switched off, "
@@ -224,16 +224,16 @@ int open_session(const std::string& address, int timeout_ms, Session* s) {
     if (rc != exit_ok)
         return rc;
     ptpip_client::Reply reply;
-    return operate(*s, op_open_session, {session_id}, &reply, 0);
+    return operate(*s, ptp::op_open_session, {session_id}, &reply, 0);
 }
 
 int finish(Session& s, int rc) {
     ptpip_client::Reply reply;
     if (rc == exit_ok)
-        return operate(s, op_close_session, {}, &reply, 0);
+        return operate(s, ptp::op_close_session, {}, &reply, 0);
     if (rc == exit_camera_error) {
         ptpip_client::Operation op;
-        op.code = op_close_session;
+        op.code = ptp::op_close_session;
         op.transaction_id = s.next_transaction++;
         if (ptpip_client::send_operation(s.client.command.fd, op)) {
             ptpip_client::read_reply(s.client.command.fd, s.timeout_ms, &reply, nullptr, 0);
@@ -245,7 +245,7 @@ int finish(Session& s, int rc) {
 int object_handles(Session& s, uint32_t storage, std::vector<uint32_t>* handles) {
     ptpip_client::Reply reply;
     // Format 0: all formats; parent 0: all objects, at any depth.
-    int rc = operate(s, op_get_object_handles, {storage, 0, 0}, &reply, max_handle_array_size);
+    int rc = operate(s, ptp::op_get_object_handles, {storage, 0, 0}, &reply, max_handle_array_size);
     if (rc != exit_ok)
         return rc;
     if (!parse_u32_array(reply.data, handles)) {
@@ -259,7 +259,7 @@ int object_handles(Session& s, uint32_t storage, std::vector<uint32_t>* handles)
 
 int object_info(Session& s, uint32_t handle, ObjectInfo* info) {
     ptpip_client::Reply reply;
-    int rc = operate(s, op_get_object_info, {handle}, &reply, max_dataset_size);
+    int rc = operate(s, ptp::op_get_object_info, {handle}, &reply, max_dataset_size);
     if (rc != exit_ok)
         return rc;
     if (!parse_object_info(reply.data, info)) {

@@ -16,7 +16,7 @@ namespace {
 int summary_steps(Session& s) {
     const char* a = s.address.c_str();
     ptpip_client::Reply reply;
-    int rc = operate(s, op_get_device_info, {}, &reply, max_dataset_size);
+    int rc = operate(s, ptp::op_get_device_info, {}, &reply, max_dataset_size);
     if (rc != exit_ok)
         return rc;
     DeviceInfo device;
@@ -31,7 +31,7 @@ int summary_steps(Session& s) {
     printf("  %-14s %s\n", "serial number", device.serial_number.c_str());
     fflush(stdout);
 
-    rc = operate(s, op_get_storage_ids, {}, &reply, max_dataset_size);
+    rc = operate(s, ptp::op_get_storage_ids, {}, &reply, max_dataset_size);
     if (rc != exit_ok)
         return rc;
     std::vector<uint32_t> storages;
@@ -48,7 +48,7 @@ int summary_steps(Session& s) {
             printf("  not available (no medium in this slot)\n");
             continue;
         }
-        rc = operate(s, op_get_storage_info, {id}, &reply, max_dataset_size);
+        rc = operate(s, ptp::op_get_storage_info, {id}, &reply, max_dataset_size);
         if (rc != exit_ok)
             return rc;
         StorageInfo storage;

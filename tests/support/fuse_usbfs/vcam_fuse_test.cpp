@@ -94,7 +94,7 @@ protected:
     }
 
     std::unique_ptr<Transfer> close_session_command() {
-        return bulk(bulk_out, vcam::container(vcam::container_command, vcam::op_close_session, 7));
+        return bulk(bulk_out, vcam::container(vcam::container_command, ptp::op_close_session, 7));
     }
 
     int fd_ = -1;

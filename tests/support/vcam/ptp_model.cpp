@@ -35,12 +35,12 @@ constexpr const char* capture_date = "20250101T120000";
 constexpr const char* modification_date = "20250101T120500";
 
 constexpr uint16_t supported_operations[] = {
-    op_get_device_info,      op_open_session,          op_close_session,
-    op_get_storage_ids,      op_get_storage_info,      op_get_num_objects,
-    op_get_object_handles,   op_get_object_info,       op_get_object,
-    op_delete_object,        op_send_object_info,      op_send_object,
-    op_initiate_capture,     op_get_device_prop_desc,  op_get_device_prop_value,
-    op_get_partial_object,
+    ptp::op_get_device_info,      ptp::op_open_session,          ptp::op_close_session,
+    ptp::op_get_storage_ids,      ptp::op_get_storage_info,      ptp::op_get_num_objects,
+    ptp::op_get_object_handles,   ptp::op_get_object_info,       ptp::op_get_object,
+    ptp::op_delete_object,        ptp::op_send_object_info,      ptp::op_send_object,
+    ptp::op_initiate_capture,     ptp::op_get_device_prop_desc,  ptp::op_get_device_prop_value,
+    ptp::op_get_partial_object,
 };
 
 struct Writer {
@@ -138,7 +138,7 @@ std::vector<uint8_t> object_info(const PtpObject& object) {
     w.u16(0);  // no protection
     w.u32(static_cast<uint32_t>(object.generated_size > 0 ? object.generated_size
                                                           : object.content.size()));
-    w.u16(format_jpeg);  // thumbnail format
+    w.u16(ptp::format_jpeg);  // thumbnail format
     w.u32(0);            // no thumbnail
     w.u32(0);
     w.u32(0);
@@ -158,7 +158,7 @@ std::vector<uint8_t> object_info(const PtpObject& object) {
 
 std::vector<uint8_t> battery_prop_desc() {
     Writer w;
-    w.u16(prop_battery_level);
+    w.u16(ptp::prop_battery_level);
     w.u16(0x0002);  // UINT8
     w.u8(0);        // get only
     w.u8(100);      // factory default
@@ -199,13 +199,13 @@ bool select_objects(const PtpState& state, const std::vector<uint32_t>& params,
     uint32_t format = param(params, 1);
     uint32_t parent = param(params, 2);
     if (!storage_ok(storage, true)) {
-        *error = rc_invalid_storage_id;
+        *error = ptp::rc_invalid_storage_id;
         return false;
     }
     // Every object lies in the root; an object as parent holds nothing.
     bool in_root = parent == 0 || parent == root_parent;
     if (!in_root && find_object(state, parent) == nullptr) {
-        *error = rc_invalid_parent_object;
+        *error = ptp::rc_invalid_parent_object;
         return false;
     }
     handles->clear();
@@ -219,62 +219,62 @@ bool select_objects(const PtpState& state, const std::vector<uint32_t>& params,
 
 void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vector<uint32_t>& params) {
     PtpState& state = device.ptp;
-    if (code == op_get_device_info) {
+    if (code == ptp::op_get_device_info) {
         send_data(device, code, tid, ptp_device_info_dataset());
-        respond(device, rc_ok, tid);
+        respond(device, ptp::rc_ok, tid);
         return;
     }
-    if (code == op_open_session) {
+    if (code == ptp::op_open_session) {
         if (state.session_id != 0) {
-            respond(device, rc_session_already_open, tid, {state.session_id});
+            respond(device, ptp::rc_session_already_open, tid, {state.session_id});
         } else if (param(params, 0) == 0) {
-            respond(device, rc_invalid_parameter, tid);
+            respond(device, ptp::rc_invalid_parameter, tid);
         } else {
             state.session_id = params[0];
-            respond(device, rc_ok, tid);
+            respond(device, ptp::rc_ok, tid);
         }
         return;
     }
     if (!is_supported(code)) {
-        respond(device, rc_operation_not_supported, tid);
+        respond(device, ptp::rc_operation_not_supported, tid);
         return;
     }
     if (state.session_id == 0) {
-        respond(device, rc_session_not_open, tid);
+        respond(device, ptp::rc_session_not_open, tid);
         return;
     }
     switch (code) {
-        case op_close_session:
+        case ptp::op_close_session:
             state.session_id = 0;
             state.send_target = 0;
-            respond(device, rc_ok, tid);
+            respond(device, ptp::rc_ok, tid);
             return;
-        case op_get_storage_ids: {
+        case ptp::op_get_storage_ids: {
             Writer w;
             w.u32(1);
             w.u32(ptp_storage_id);
             send_data(device, code, tid, w.bytes);
-            respond(device, rc_ok, tid);
+            respond(device, ptp::rc_ok, tid);
             return;
         }
-        case op_get_storage_info:
+        case ptp::op_get_storage_info:
             if (param(params, 0) != ptp_storage_id) {
-                respond(device, rc_invalid_storage_id, tid);
+                respond(device, ptp::rc_invalid_storage_id, tid);
                 return;
             }
             send_data(device, code, tid, ptp_storage_info_dataset());
-            respond(device, rc_ok, tid);
+            respond(device, ptp::rc_ok, tid);
             return;
-        case op_get_num_objects:
-        case op_get_object_handles: {
+        case ptp::op_get_num_objects:
+        case ptp::op_get_object_handles: {
             std::vector<uint32_t> handles;
-            uint16_t error = rc_general_error;
+            uint16_t error = ptp::rc_general_error;
             if (!select_objects(state, params, &handles, &error)) {
                 respond(device, error, tid);
                 return;
             }
-            if (code == op_get_num_objects) {
-                respond(device, rc_ok, tid, {static_cast<uint32_t>(handles.size())});
+            if (code == ptp::op_get_num_objects) {
+                respond(device, ptp::rc_ok, tid, {static_cast<uint32_t>(handles.size())});
                 return;
             }
             Writer w;
@@ -283,23 +283,23 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
                 w.u32(handle);
             }
             send_data(device, code, tid, w.bytes);
-            respond(device, rc_ok, tid);
+            respond(device, ptp::rc_ok, tid);
             return;
         }
-        case op_get_object_info:
-        case op_get_object:
-        case op_get_partial_object: {
+        case ptp::op_get_object_info:
+        case ptp::op_get_object:
+        case ptp::op_get_partial_object: {
             const PtpObject* object = find_object(state, param(params, 0));
             if (object == nullptr) {
-                respond(device, rc_invalid_object_handle, tid);
+                respond(device, ptp::rc_invalid_object_handle, tid);
                 return;
             }
-            if (code == op_get_object_info) {
+            if (code == ptp::op_get_object_info) {
                 send_data(device, code, tid, object_info(*object));
-                respond(device, rc_ok, tid);
+                respond(device, ptp::rc_ok, tid);
                 return;
             }
-            if (code == op_get_object) {
+            if (code == ptp::op_get_object) {
                 if (object->generated_size > 0) {
                     queue_generated(device, code, tid, object->generated_size,
                                     object->generated_seed,
@@ -307,17 +307,17 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
                 } else {
                     send_data(device, code, tid, object->content);
                 }
-                respond(device, rc_ok, tid);
+                respond(device, ptp::rc_ok, tid);
                 return;
             }
             if (object->generated_size > 0) {
-                respond(device, rc_general_error, tid);
+                respond(device, ptp::rc_general_error, tid);
                 return;
             }
             size_t offset = param(params, 1);
             size_t wanted = param(params, 2);
             if (offset > object->content.size()) {
-                respond(device, rc_invalid_parameter, tid);
+                respond(device, ptp::rc_invalid_parameter, tid);
                 return;
             }
             size_t count = object->content.size() - offset;
@@ -327,15 +327,15 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
             auto first = object->content.begin() + static_cast<std::ptrdiff_t>(offset);
             send_data(device, code, tid,
                       std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(count)));
-            respond(device, rc_ok, tid, {static_cast<uint32_t>(count)});
+            respond(device, ptp::rc_ok, tid, {static_cast<uint32_t>(count)});
             return;
         }
-        case op_delete_object: {
+        case ptp::op_delete_object: {
             uint32_t handle = param(params, 0);
             if (handle == all_objects) {
                 state.objects.clear();
                 state.send_target = 0;
-                respond(device, rc_ok, tid);
+                respond(device, ptp::rc_ok, tid);
                 return;
             }
             for (size_t i = 0; i < state.objects.size(); ++i) {
@@ -344,51 +344,51 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
                     if (state.send_target == handle) {
                         state.send_target = 0;
                     }
-                    respond(device, rc_ok, tid);
+                    respond(device, ptp::rc_ok, tid);
                     return;
                 }
             }
-            respond(device, rc_invalid_object_handle, tid);
+            respond(device, ptp::rc_invalid_object_handle, tid);
             return;
         }
-        case op_send_object_info:
+        case ptp::op_send_object_info:
             if (!storage_ok(param(params, 0), false)) {
-                respond(device, rc_invalid_storage_id, tid);
+                respond(device, ptp::rc_invalid_storage_id, tid);
                 return;
             }
             break;  // answered once the dataset has come
-        case op_send_object:
+        case ptp::op_send_object:
             if (state.send_target == 0 || find_object(state, state.send_target) == nullptr) {
-                respond(device, rc_no_valid_object_info, tid);
+                respond(device, ptp::rc_no_valid_object_info, tid);
                 return;
             }
             break;  // answered once the object has come
-        case op_initiate_capture: {
+        case ptp::op_initiate_capture: {
             if (!storage_ok(param(params, 0), false)) {
-                respond(device, rc_invalid_storage_id, tid);
+                respond(device, ptp::rc_invalid_storage_id, tid);
                 return;
             }
             uint32_t handle = state.next_handle;
             add_object(state, object_name(handle), ptp_object_content(handle, ptp_capture_size),
-                       format_jpeg);
-            respond(device, rc_ok, tid);
+                       ptp::format_jpeg);
+            respond(device, ptp::rc_ok, tid);
             return;
         }
-        case op_get_device_prop_desc:
-        case op_get_device_prop_value:
-            if (param(params, 0) != prop_battery_level) {
-                respond(device, rc_device_prop_not_supported, tid);
+        case ptp::op_get_device_prop_desc:
+        case ptp::op_get_device_prop_value:
+            if (param(params, 0) != ptp::prop_battery_level) {
+                respond(device, ptp::rc_device_prop_not_supported, tid);
                 return;
             }
-            if (code == op_get_device_prop_desc) {
+            if (code == ptp::op_get_device_prop_desc) {
                 send_data(device, code, tid, battery_prop_desc());
             } else {
                 send_data(device, code, tid, {ptp_battery_level});
             }
-            respond(device, rc_ok, tid);
+            respond(device, ptp::rc_ok, tid);
             return;
         default:
-            respond(device, rc_operation_not_supported, tid);
+            respond(device, ptp::rc_operation_not_supported, tid);
             return;
     }
     state.awaiting_data_code = code;
@@ -401,11 +401,11 @@ void handle_data(Device& device, std::vector<uint8_t> payload) {
     uint16_t code = state.awaiting_data_code;
     uint32_t tid = state.awaiting_data_tid;
     state.awaiting_data_code = 0;
-    if (code == op_send_object_info) {
+    if (code == ptp::op_send_object_info) {
         std::string name;
         if (payload.size() < object_info_filename_at + 1 ||
             !read_string(payload, object_info_filename_at, &name)) {
-            respond(device, rc_general_error, tid);
+            respond(device, ptp::rc_general_error, tid);
             return;
         }
         uint16_t format = static_cast<uint16_t>(read_u16(&payload[object_info_format_at]));
@@ -413,18 +413,18 @@ void handle_data(Device& device, std::vector<uint8_t> payload) {
         uint32_t parent = param(state.awaiting_data_params, 1);
         uint32_t handle = add_object(state, std::move(name), {}, format);
         state.send_target = handle;
-        respond(device, rc_ok, tid, {ptp_storage_id, parent == root_parent ? 0 : parent, handle});
+        respond(device, ptp::rc_ok, tid, {ptp_storage_id, parent == root_parent ? 0 : parent, handle});
         return;
     }
-    if (code == op_send_object) {
+    if (code == ptp::op_send_object) {
         PtpObject* object = find_object(state, state.send_target);
         state.send_target = 0;
         if (object == nullptr) {
-            respond(device, rc_no_valid_object_info, tid);
+            respond(device, ptp::rc_no_valid_object_info, tid);
             return;
         }
         object->content = std::move(payload);
-        respond(device, rc_ok, tid);
+        respond(device, ptp::rc_ok, tid);
     }
 }
 
@@ -463,7 +463,7 @@ void ptp_init(Device& device) {
                             ptp_small_object_size};
     for (size_t size : sizes) {
         uint32_t handle = state.next_handle;
-        add_object(state, object_name(handle), ptp_object_content(handle, size), format_jpeg);
+        add_object(state, object_name(handle), ptp_object_content(handle, size), ptp::format_jpeg);
     }
 }
 
@@ -517,7 +517,7 @@ void ptp_set_session(Device& device, uint32_t session_id) {
 uint32_t ptp_add_generated_object(Device& device, const std::string& name, uint64_t size,
                                   uint32_t seed) {
     std::lock_guard<std::mutex> lock(device.mutex);
-    uint32_t handle = add_object(device.ptp, name, {}, format_jpeg);
+    uint32_t handle = add_object(device.ptp, name, {}, ptp::format_jpeg);
     device.ptp.objects.back().generated_size = size;
     device.ptp.objects.back().generated_seed = seed;
     return handle;
@@ -525,7 +525,7 @@ uint32_t ptp_add_generated_object(Device& device, const std::string& name, uint6
 
 uint32_t ptp_add_object(Device& device, const std::string& name, std::vector<uint8_t> content) {
     std::lock_guard<std::mutex> lock(device.mutex);
-    return add_object(device.ptp, name, std::move(content), format_jpeg);
+    return add_object(device.ptp, name, std::move(content), ptp::format_jpeg);
 }
 
 std::vector<uint8_t> ptp_object_content(uint32_t handle, size_t size) {
@@ -566,9 +566,9 @@ std::vector<uint8_t> ptp_device_info_dataset() {
     w.u16(0);  // functional mode: standard
     w.u16_array(supported_operations, sizeof supported_operations / sizeof supported_operations[0]);
     w.u16_array(nullptr, 0);  // events: none are sent
-    const uint16_t properties[] = {prop_battery_level};
+    const uint16_t properties[] = {ptp::prop_battery_level};
     w.u16_array(properties, 1);
-    const uint16_t formats[] = {format_jpeg};
+    const uint16_t formats[] = {ptp::format_jpeg};
     w.u16_array(formats, 1);  // capture formats
     w.u16_array(formats, 1);  // image formats
     w.text(ptp_manufacturer);

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "ptp_codes.h"
+#include "ptp/ptp_codes.h"
 
 namespace vcam {
 
@@ -195,8 +195,8 @@ bool parse_container(const std::vector<uint8_t>& bytes, ParsedContainer* out);
 // packets, then stalls the next operation:
 //   auto cam = make_device(still_image_layout(), Behaviour::scripted);
 //   push_zero_length(*cam); push_zero_length(*cam);
-//   push_data(*cam, op_get_object, 0, std::vector<uint8_t>(100, 0xAB));
-//   push_response(*cam, rc_ok, 0);
+//   push_data(*cam, ptp::op_get_object, 0, std::vector<uint8_t>(100, 0xAB));
+//   push_response(*cam, ptp::rc_ok, 0);
 //   push_fault(*cam, Fault::stall);
 // The same with Behaviour::ptp_camera answers by itself; pushes and faults
 // then queue ahead of (or between) the model's own replies.
@@ -286,7 +286,7 @@ std::vector<uint8_t> ptp_storage_info_dataset();
 std::vector<uint8_t> ptp_object_info_dataset(const Device& device, uint32_t handle);
 // An ObjectInfo dataset as a client sends it with SendObjectInfo.
 std::vector<uint8_t> ptp_make_object_info(const std::string& filename, uint32_t size,
-                                          uint16_t format = format_jpeg);
+                                          uint16_t format = ptp::format_jpeg);
 
 // A PTP string: count byte (characters with the terminator), UTF-16LE code
 // units, 0x0000 terminator; an empty text is the single byte 0. ASCII only.

@@ -83,7 +83,7 @@ TEST(VcamPipe, ContainersEndWithShortOrZeroLengthPacketAndNeverMerge) {
                      std::to_string(c.capacity));
         auto device = scripted();
         std::vector<uint8_t> data = vcam::data_container(0x1009, 3, pattern(c.container_length - 12, 1));
-        std::vector<uint8_t> response = vcam::container(vcam::container_response, vcam::rc_ok, 3);
+        std::vector<uint8_t> response = vcam::container(vcam::container_response, ptp::rc_ok, 3);
         vcam::push_container(*device, data);
         vcam::push_container(*device, response);
         std::vector<uint8_t> joined;
@@ -159,17 +159,17 @@ TEST(VcamPipe, InFaultsHitTheNextRequestInOrder) {
 // a late reply lets the waiting request time out, then waits in the pipe.
 TEST(VcamPipe, KeepsWhatItQueuedStallsUntilClearedAndRepliesLate) {
     auto device = scripted();
-    vcam::push_response(*device, vcam::rc_ok, 7);
+    vcam::push_response(*device, ptp::rc_ok, 7);
     ASSERT_EQ(vcam::device_open(*device), 0);
     ASSERT_EQ(vcam::device_claim(*device, 0), 0);
     ASSERT_EQ(vcam::device_release(*device, 0), 0);
     vcam::device_close(*device);
     ASSERT_EQ(vcam::device_open(*device), 0);
     ASSERT_EQ(vcam::device_claim(*device, 0), 0);
-    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, vcam::rc_ok, 7));
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, ptp::rc_ok, 7));
 
     vcam::fail_in(*device, vcam::in_transfer_count(*device), vcam::Fault::stall);
-    vcam::push_response(*device, vcam::rc_ok, 8);
+    vcam::push_response(*device, ptp::rc_ok, 8);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(request(*device, receive_size).result.fault, vcam::Fault::stall) << i;
     }
@@ -183,16 +183,16 @@ TEST(VcamPipe, KeepsWhatItQueuedStallsUntilClearedAndRepliesLate) {
     EXPECT_EQ(request(*device, receive_size).result.fault, vcam::Fault::stall);
     EXPECT_EQ(vcam::device_clear_halt(*device, 0x05), EINVAL);
     EXPECT_EQ(vcam::device_clear_halt(*device, bulk_in), 0);
-    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, vcam::rc_ok, 8));
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, ptp::rc_ok, 8));
 
     vcam::push_late(*device);
-    vcam::push_data(*device, vcam::op_get_object, 9, pattern(20, 1));
-    vcam::push_response(*device, vcam::rc_ok, 9);
+    vcam::push_data(*device, ptp::op_get_object, 9, pattern(20, 1));
+    vcam::push_response(*device, ptp::rc_ok, 9);
     EXPECT_FALSE(request(*device, receive_size).result.ready);
     EXPECT_FALSE(request(*device, receive_size).result.ready);
     vcam::cancel_in(*device, bulk_in);  // the host's time-out
-    EXPECT_EQ(request(*device, receive_size).bytes, vcam::data_container(vcam::op_get_object, 9, pattern(20, 1)));
-    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, vcam::rc_ok, 9));
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::data_container(ptp::op_get_object, 9, pattern(20, 1)));
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, ptp::rc_ok, 9));
 
     // A power cycle clears halts along with the pipe.
     vcam::push_fault(*device, vcam::Fault::stall);
@@ -207,9 +207,9 @@ TEST(VcamPipe, KeepsWhatItQueuedStallsUntilClearedAndRepliesLate) {
 // then waits, whole, in front of the replies to later commands.
 TEST(VcamPtpModel, LateReplyWaitsInThePipe) {
     auto device = camera();
-    vcam::ptp_late_reply(*device, vcam::op_get_device_info);
-    std::vector<uint8_t> info = vcam::container(vcam::container_command, vcam::op_get_device_info, 4);
-    std::vector<uint8_t> close = vcam::container(vcam::container_command, vcam::op_close_session, 5);
+    vcam::ptp_late_reply(*device, ptp::op_get_device_info);
+    std::vector<uint8_t> info = vcam::container(vcam::container_command, ptp::op_get_device_info, 4);
+    std::vector<uint8_t> close = vcam::container(vcam::container_command, ptp::op_close_session, 5);
     ASSERT_EQ(vcam::handle_out(*device, bulk_out, info.data(), static_cast<int>(info.size())), vcam::Fault::none);
     EXPECT_FALSE(request(*device, receive_size).result.ready);
     vcam::cancel_in(*device, bulk_in);
@@ -219,9 +219,9 @@ TEST(VcamPtpModel, LateReplyWaitsInThePipe) {
     EXPECT_EQ(parsed.type, vcam::container_data);
     EXPECT_EQ(parsed.transaction_id, 4u);
     EXPECT_EQ(parsed.length, vcam::ptp_device_info_dataset().size() + 12);
-    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, vcam::rc_ok, 4));
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, ptp::rc_ok, 4));
     EXPECT_EQ(request(*device, receive_size).bytes,
-              vcam::container(vcam::container_response, vcam::rc_session_not_open, 5));
+              vcam::container(vcam::container_response, ptp::rc_session_not_open, 5));
     // Only the planned number of replies is late.
     ASSERT_EQ(vcam::handle_out(*device, bulk_out, info.data(), static_cast<int>(info.size())), vcam::Fault::none);
     EXPECT_TRUE(request(*device, receive_size).result.ready);
@@ -302,7 +302,7 @@ TEST(VcamPipe, ListenerHearsOfQueuedReplies) {
     vcam::set_in_listener(*device, [&calls] { ++calls; });
     vcam::push_transfer(*device, {});
     EXPECT_EQ(calls, 1);
-    std::vector<uint8_t> command = vcam::container(vcam::container_command, vcam::op_get_device_info, 0);
+    std::vector<uint8_t> command = vcam::container(vcam::container_command, ptp::op_get_device_info, 0);
     vcam::handle_out(*device, bulk_out, command.data(), static_cast<int>(command.size()));
     EXPECT_EQ(calls, 2);  // the model's data and response, after the lock is let go
     vcam::set_in_listener(*device, {});
@@ -439,18 +439,18 @@ struct SessionStep {
 
 TEST(VcamPtpModel, SessionRules) {
     const SessionStep steps[] = {
-        {vcam::op_close_session, {}, vcam::rc_session_not_open, false, false},
-        {vcam::op_get_storage_ids, {}, vcam::rc_session_not_open, false, false},
-        {vcam::op_get_object, {vcam::ptp_first_object}, vcam::rc_session_not_open, false, false},
-        {vcam::op_get_device_info, {}, vcam::rc_ok, true, false},  // needs no session
-        {0x9999, {}, vcam::rc_operation_not_supported, false, false},
-        {vcam::op_open_session, {0}, vcam::rc_invalid_parameter, false, false},
-        {vcam::op_open_session, {7}, vcam::rc_ok, false, true},
-        {vcam::op_open_session, {8}, vcam::rc_session_already_open, false, true},
-        {vcam::op_get_storage_ids, {}, vcam::rc_ok, true, true},
-        {0x9999, {}, vcam::rc_operation_not_supported, false, true},
-        {vcam::op_close_session, {}, vcam::rc_ok, false, false},
-        {vcam::op_close_session, {}, vcam::rc_session_not_open, false, false},
+        {ptp::op_close_session, {}, ptp::rc_session_not_open, false, false},
+        {ptp::op_get_storage_ids, {}, ptp::rc_session_not_open, false, false},
+        {ptp::op_get_object, {vcam::ptp_first_object}, ptp::rc_session_not_open, false, false},
+        {ptp::op_get_device_info, {}, ptp::rc_ok, true, false},  // needs no session
+        {0x9999, {}, ptp::rc_operation_not_supported, false, false},
+        {ptp::op_open_session, {0}, ptp::rc_invalid_parameter, false, false},
+        {ptp::op_open_session, {7}, ptp::rc_ok, false, true},
+        {ptp::op_open_session, {8}, ptp::rc_session_already_open, false, true},
+        {ptp::op_get_storage_ids, {}, ptp::rc_ok, true, true},
+        {0x9999, {}, ptp::rc_operation_not_supported, false, true},
+        {ptp::op_close_session, {}, ptp::rc_ok, false, false},
+        {ptp::op_close_session, {}, ptp::rc_session_not_open, false, false},
     };
     auto device = camera();
     uint32_t tid = 100;
@@ -473,9 +473,9 @@ TEST(VcamPtpModel, SessionRules) {
     // A session left open by an earlier client.
     auto left_open = camera();
     vcam::ptp_set_session(*left_open, 1);
-    Reply again = exchange(*left_open, vcam::op_open_session, 0, {1});
-    EXPECT_EQ(again.response.code, vcam::rc_session_already_open);
-    EXPECT_EQ(exchange(*left_open, vcam::op_close_session, 1, {}).response.code, vcam::rc_ok);
+    Reply again = exchange(*left_open, ptp::op_open_session, 0, {1});
+    EXPECT_EQ(again.response.code, ptp::rc_session_already_open);
+    EXPECT_EQ(exchange(*left_open, ptp::op_close_session, 1, {}).response.code, ptp::rc_ok);
     EXPECT_FALSE(vcam::ptp_session_open(*left_open));
 }
 
@@ -534,7 +534,7 @@ bool contains(const std::vector<uint32_t>& values, uint32_t value) {
 
 TEST(VcamPtpModel, DeviceInfoStorageAndProperty) {
     auto device = camera();
-    Reply info = exchange(*device, vcam::op_get_device_info, 1, {});
+    Reply info = exchange(*device, ptp::op_get_device_info, 1, {});
     std::vector<uint8_t> dataset = payload_of(info);
     EXPECT_EQ(dataset, vcam::ptp_device_info_dataset());
     Reader r{dataset};
@@ -544,14 +544,14 @@ TEST(VcamPtpModel, DeviceInfoStorageAndProperty) {
     EXPECT_EQ(r.text(), "");
     r.u16();
     std::vector<uint32_t> operations = r.u16_array();
-    for (uint16_t op : {vcam::op_get_device_info, vcam::op_open_session, vcam::op_get_object,
-                        vcam::op_get_partial_object, vcam::op_send_object, vcam::op_get_device_prop_desc}) {
+    for (uint16_t op : {ptp::op_get_device_info, ptp::op_open_session, ptp::op_get_object,
+                        ptp::op_get_partial_object, ptp::op_send_object, ptp::op_get_device_prop_desc}) {
         EXPECT_TRUE(contains(operations, op)) << std::hex << op;
     }
     r.u16_array();  // events
-    EXPECT_TRUE(contains(r.u16_array(), vcam::prop_battery_level));
-    EXPECT_TRUE(contains(r.u16_array(), vcam::format_jpeg));
-    EXPECT_TRUE(contains(r.u16_array(), vcam::format_jpeg));
+    EXPECT_TRUE(contains(r.u16_array(), ptp::prop_battery_level));
+    EXPECT_TRUE(contains(r.u16_array(), ptp::format_jpeg));
+    EXPECT_TRUE(contains(r.u16_array(), ptp::format_jpeg));
     EXPECT_EQ(r.text(), vcam::ptp_manufacturer);
     EXPECT_EQ(r.text(), vcam::ptp_model);
     EXPECT_EQ(r.text(), vcam::ptp_device_version);
@@ -559,13 +559,13 @@ TEST(VcamPtpModel, DeviceInfoStorageAndProperty) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.at, dataset.size());
 
-    ASSERT_EQ(exchange(*device, vcam::op_open_session, 0, {1}).response.code, vcam::rc_ok);
-    Reply ids = exchange(*device, vcam::op_get_storage_ids, 1, {});
+    ASSERT_EQ(exchange(*device, ptp::op_open_session, 0, {1}).response.code, ptp::rc_ok);
+    Reply ids = exchange(*device, ptp::op_get_storage_ids, 1, {});
     EXPECT_EQ(payload_of(ids), (std::vector<uint8_t>{1, 0, 0, 0, 0x01, 0x00, 0x01, 0x00}));
 
-    EXPECT_EQ(exchange(*device, vcam::op_get_storage_info, 2, {0x00020001}).response.code,
-              vcam::rc_invalid_storage_id);
-    std::vector<uint8_t> storage = payload_of(exchange(*device, vcam::op_get_storage_info, 3, {vcam::ptp_storage_id}));
+    EXPECT_EQ(exchange(*device, ptp::op_get_storage_info, 2, {0x00020001}).response.code,
+              ptp::rc_invalid_storage_id);
+    std::vector<uint8_t> storage = payload_of(exchange(*device, ptp::op_get_storage_info, 3, {vcam::ptp_storage_id}));
     EXPECT_EQ(storage, vcam::ptp_storage_info_dataset());
     Reader s{storage};
     s.u16();
@@ -579,28 +579,28 @@ TEST(VcamPtpModel, DeviceInfoStorageAndProperty) {
     EXPECT_TRUE(s.ok);
     EXPECT_EQ(s.at, storage.size());
 
-    std::vector<uint8_t> desc = payload_of(exchange(*device, vcam::op_get_device_prop_desc, 4, {vcam::prop_battery_level}));
+    std::vector<uint8_t> desc = payload_of(exchange(*device, ptp::op_get_device_prop_desc, 4, {ptp::prop_battery_level}));
     ASSERT_GE(desc.size(), 7u);
-    EXPECT_EQ(le16(desc, 0), vcam::prop_battery_level);
+    EXPECT_EQ(le16(desc, 0), ptp::prop_battery_level);
     EXPECT_EQ(le16(desc, 2), 0x0002u);  // UINT8
     EXPECT_EQ(desc[6], vcam::ptp_battery_level);
-    EXPECT_EQ(payload_of(exchange(*device, vcam::op_get_device_prop_value, 5, {vcam::prop_battery_level})),
+    EXPECT_EQ(payload_of(exchange(*device, ptp::op_get_device_prop_value, 5, {ptp::prop_battery_level})),
               std::vector<uint8_t>{vcam::ptp_battery_level});
-    EXPECT_EQ(exchange(*device, vcam::op_get_device_prop_desc, 6, {0x5002}).response.code,
-              vcam::rc_device_prop_not_supported);
+    EXPECT_EQ(exchange(*device, ptp::op_get_device_prop_desc, 6, {0x5002}).response.code,
+              ptp::rc_device_prop_not_supported);
 }
 
 TEST(VcamPtpModel, ObjectsDownloadByteIdenticalWithRealPacketisation) {
     auto device = camera();
-    ASSERT_EQ(exchange(*device, vcam::op_open_session, 0, {1}).response.code, vcam::rc_ok);
-    Reply handles = exchange(*device, vcam::op_get_object_handles, 1, {0xFFFFFFFF, 0, 0});
+    ASSERT_EQ(exchange(*device, ptp::op_open_session, 0, {1}).response.code, ptp::rc_ok);
+    Reply handles = exchange(*device, ptp::op_get_object_handles, 1, {0xFFFFFFFF, 0, 0});
     EXPECT_EQ(payload_of(handles), (std::vector<uint8_t>{4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}));
 
-    std::vector<uint8_t> info = payload_of(exchange(*device, vcam::op_get_object_info, 2, {vcam::ptp_big_object}));
+    std::vector<uint8_t> info = payload_of(exchange(*device, ptp::op_get_object_info, 2, {vcam::ptp_big_object}));
     EXPECT_EQ(info, vcam::ptp_object_info_dataset(*device, vcam::ptp_big_object));
     Reader r{info};
     EXPECT_EQ(r.u32(), vcam::ptp_storage_id);
-    EXPECT_EQ(r.u16(), vcam::format_jpeg);
+    EXPECT_EQ(r.u16(), ptp::format_jpeg);
     r.u16();
     EXPECT_EQ(r.u32(), vcam::ptp_big_object_size);
     r.at = 52;  // Filename
@@ -625,9 +625,9 @@ TEST(VcamPtpModel, ObjectsDownloadByteIdenticalWithRealPacketisation) {
     uint32_t tid = 3;
     for (const Download& d : downloads) {
         SCOPED_TRACE("object " + std::to_string(d.handle));
-        Reply reply = exchange(*device, vcam::op_get_object, tid, {d.handle});
+        Reply reply = exchange(*device, ptp::op_get_object, tid, {d.handle});
         ASSERT_TRUE(reply.complete);
-        EXPECT_EQ(reply.response.code, vcam::rc_ok);
+        EXPECT_EQ(reply.response.code, ptp::rc_ok);
         EXPECT_EQ(le32(reply.data, 0), d.size + 12);
         std::vector<uint8_t> payload = payload_of(reply);
         std::vector<uint8_t> expected = vcam::ptp_object_content(d.handle, d.size);
@@ -654,54 +654,54 @@ TEST(VcamPtpModel, ObjectsDownloadByteIdenticalWithRealPacketisation) {
 
     // Partial reads: inside, at the tail (clipped), and past the end.
     std::vector<uint8_t> big = vcam::ptp_object_content(vcam::ptp_big_object, vcam::ptp_big_object_size);
-    Reply part = exchange(*device, vcam::op_get_partial_object, tid++, {vcam::ptp_big_object, 1000, 5000});
+    Reply part = exchange(*device, ptp::op_get_partial_object, tid++, {vcam::ptp_big_object, 1000, 5000});
     EXPECT_TRUE(payload_of(part) == std::vector<uint8_t>(big.begin() + 1000, big.begin() + 6000));
     EXPECT_EQ(part.response.params, std::vector<uint32_t>{5000});
     uint32_t tail_at = static_cast<uint32_t>(vcam::ptp_big_object_size - 100);
-    Reply tail = exchange(*device, vcam::op_get_partial_object, tid++, {vcam::ptp_big_object, tail_at, 1000});
+    Reply tail = exchange(*device, ptp::op_get_partial_object, tid++, {vcam::ptp_big_object, tail_at, 1000});
     EXPECT_TRUE(payload_of(tail) == std::vector<uint8_t>(big.end() - 100, big.end()));
     EXPECT_EQ(tail.response.params, std::vector<uint32_t>{100});
-    EXPECT_EQ(exchange(*device, vcam::op_get_partial_object, tid++,
+    EXPECT_EQ(exchange(*device, ptp::op_get_partial_object, tid++,
                        {vcam::ptp_big_object, static_cast<uint32_t>(vcam::ptp_big_object_size + 1), 1})
                   .response.code,
-              vcam::rc_invalid_parameter);
-    EXPECT_EQ(exchange(*device, vcam::op_get_object, tid++, {99}).response.code, vcam::rc_invalid_object_handle);
+              ptp::rc_invalid_parameter);
+    EXPECT_EQ(exchange(*device, ptp::op_get_object, tid++, {99}).response.code, ptp::rc_invalid_object_handle);
 }
 
 TEST(VcamPtpModel, UploadCaptureAndDelete) {
     auto device = camera();
-    ASSERT_EQ(exchange(*device, vcam::op_open_session, 0, {1}).response.code, vcam::rc_ok);
-    EXPECT_EQ(exchange(*device, vcam::op_send_object, 1, {}).response.code, vcam::rc_no_valid_object_info);
+    ASSERT_EQ(exchange(*device, ptp::op_open_session, 0, {1}).response.code, ptp::rc_ok);
+    EXPECT_EQ(exchange(*device, ptp::op_send_object, 1, {}).response.code, ptp::rc_no_valid_object_info);
 
     std::vector<uint8_t> body = pattern(1536, 5);
     std::vector<uint8_t> info = vcam::ptp_make_object_info("UPLOAD.JPG", static_cast<uint32_t>(body.size()));
-    Reply announced = exchange(*device, vcam::op_send_object_info, 2, {0, 0xFFFFFFFF}, &info);
+    Reply announced = exchange(*device, ptp::op_send_object_info, 2, {0, 0xFFFFFFFF}, &info);
     ASSERT_TRUE(announced.complete);
     EXPECT_TRUE(announced.data.empty());
-    EXPECT_EQ(announced.response.code, vcam::rc_ok);
+    EXPECT_EQ(announced.response.code, ptp::rc_ok);
     const uint32_t new_handle = vcam::ptp_initial_object_count + 1;
     EXPECT_EQ(announced.response.params, (std::vector<uint32_t>{vcam::ptp_storage_id, 0, new_handle}));
-    Reply stored = exchange(*device, vcam::op_send_object, 3, {}, &body);
-    EXPECT_EQ(stored.response.code, vcam::rc_ok);
+    Reply stored = exchange(*device, ptp::op_send_object, 3, {}, &body);
+    EXPECT_EQ(stored.response.code, ptp::rc_ok);
 
     std::vector<vcam::PtpObject> objects = vcam::ptp_objects(*device);
     ASSERT_EQ(objects.size(), static_cast<size_t>(vcam::ptp_initial_object_count + 1));
     EXPECT_EQ(objects.back().handle, new_handle);
     EXPECT_EQ(objects.back().name, "UPLOAD.JPG");
     EXPECT_EQ(objects.back().content, body);
-    EXPECT_EQ(payload_of(exchange(*device, vcam::op_get_object, 4, {new_handle})), body);
+    EXPECT_EQ(payload_of(exchange(*device, ptp::op_get_object, 4, {new_handle})), body);
 
-    EXPECT_EQ(exchange(*device, vcam::op_initiate_capture, 5, {0, 0}).response.code, vcam::rc_ok);
-    Reply count = exchange(*device, vcam::op_get_num_objects, 6, {0xFFFFFFFF, 0, 0});
+    EXPECT_EQ(exchange(*device, ptp::op_initiate_capture, 5, {0, 0}).response.code, ptp::rc_ok);
+    Reply count = exchange(*device, ptp::op_get_num_objects, 6, {0xFFFFFFFF, 0, 0});
     EXPECT_EQ(count.response.params, std::vector<uint32_t>{vcam::ptp_initial_object_count + 2});
     objects = vcam::ptp_objects(*device);
     EXPECT_EQ(objects.back().content.size(), vcam::ptp_capture_size);
 
-    EXPECT_EQ(exchange(*device, vcam::op_delete_object, 7, {new_handle, 0}).response.code, vcam::rc_ok);
-    EXPECT_EQ(exchange(*device, vcam::op_get_object_info, 8, {new_handle}).response.code,
-              vcam::rc_invalid_object_handle);
-    EXPECT_EQ(exchange(*device, vcam::op_delete_object, 9, {new_handle, 0}).response.code,
-              vcam::rc_invalid_object_handle);
+    EXPECT_EQ(exchange(*device, ptp::op_delete_object, 7, {new_handle, 0}).response.code, ptp::rc_ok);
+    EXPECT_EQ(exchange(*device, ptp::op_get_object_info, 8, {new_handle}).response.code,
+              ptp::rc_invalid_object_handle);
+    EXPECT_EQ(exchange(*device, ptp::op_delete_object, 9, {new_handle, 0}).response.code,
+              ptp::rc_invalid_object_handle);
     EXPECT_EQ(vcam::ptp_objects(*device).size(), static_cast<size_t>(vcam::ptp_initial_object_count + 1));
 }
 
@@ -710,29 +710,29 @@ TEST(VcamPtpModel, FaultsAndScriptedRepliesMixWithTheModel) {
     // A stall queued ahead of the model's reply hits the first IN request;
     // the reply itself is still there behind it.
     vcam::push_fault(*device, vcam::Fault::stall);
-    std::vector<uint8_t> command = vcam::container(vcam::container_command, vcam::op_close_session, 0);
+    std::vector<uint8_t> command = vcam::container(vcam::container_command, ptp::op_close_session, 0);
     ASSERT_EQ(vcam::handle_out(*device, bulk_out, command.data(), static_cast<int>(command.size())),
               vcam::Fault::none);
     EXPECT_EQ(request(*device, receive_size).result.fault, vcam::Fault::stall);
     EXPECT_EQ(vcam::device_clear_halt(*device, bulk_in), 0);
     EXPECT_EQ(request(*device, receive_size).bytes,
-              vcam::container(vcam::container_response, vcam::rc_session_not_open, 0));
+              vcam::container(vcam::container_response, ptp::rc_session_not_open, 0));
     // A failed OUT transfer never reaches the model.
     vcam::fail_out(*device, 1, vcam::Fault::io);
-    std::vector<uint8_t> open = vcam::container(vcam::container_command, vcam::op_open_session, 1, {1});
+    std::vector<uint8_t> open = vcam::container(vcam::container_command, ptp::op_open_session, 1, {1});
     EXPECT_EQ(vcam::handle_out(*device, bulk_out, open.data(), static_cast<int>(open.size())), vcam::Fault::io);
     EXPECT_FALSE(request(*device, receive_size).result.ready);
     EXPECT_FALSE(vcam::ptp_session_open(*device));
     // Scripted helpers queue a reply as a camera would send it.
     auto script = scripted();
     vcam::push_data(*script, 0x1009, 4, pattern(500, 1));
-    vcam::push_response(*script, vcam::rc_ok, 4, {1, 2});
+    vcam::push_response(*script, ptp::rc_ok, 4, {1, 2});
     EXPECT_EQ(request(*script, receive_size).result.length, 512);
     vcam::ParsedContainer parsed;
     ASSERT_TRUE(vcam::parse_container(request(*script, receive_size).bytes, &parsed));
     EXPECT_EQ(parsed.length, 20u);
     EXPECT_EQ(parsed.type, vcam::container_response);
-    EXPECT_EQ(parsed.code, vcam::rc_ok);
+    EXPECT_EQ(parsed.code, ptp::rc_ok);
     EXPECT_EQ(parsed.transaction_id, 4u);
     EXPECT_EQ(parsed.params, (std::vector<uint32_t>{1, 2}));
 }

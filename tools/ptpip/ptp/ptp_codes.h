@@ -1,13 +1,14 @@
-// The PTP operation, response, format and property codes the virtual camera
-// knows: one list for the camera model, the tests that drive it and the
-// benchmarks (header only, for host and box builds alike).
+// PTP operation, response, format and property codes: one list for the
+// virtual camera's model, the check tool, the tests, benchmarks and fuzzers
+// (header only, for host and box builds alike). The server keeps its own few
+// codes: nothing here is linked into it.
 #pragma once
 
 #include <cstdint>
 
-namespace vcam {
+namespace ptp {
 
-// Operation codes the model answers.
+// Operation codes the camera model answers and the clients send.
 constexpr uint16_t op_get_device_info = 0x1001;
 constexpr uint16_t op_open_session = 0x1002;
 constexpr uint16_t op_close_session = 0x1003;
@@ -25,7 +26,7 @@ constexpr uint16_t op_get_device_prop_desc = 0x1014;
 constexpr uint16_t op_get_device_prop_value = 0x1015;
 constexpr uint16_t op_get_partial_object = 0x101B;
 
-// Response codes the model gives.
+// Response codes the camera model gives.
 constexpr uint16_t rc_ok = 0x2001;
 constexpr uint16_t rc_general_error = 0x2002;
 constexpr uint16_t rc_session_not_open = 0x2003;
@@ -41,4 +42,4 @@ constexpr uint16_t rc_session_already_open = 0x201E;
 constexpr uint16_t format_jpeg = 0x3801;
 constexpr uint16_t prop_battery_level = 0x5001;
 
-}  // namespace vcam
+}  // namespace ptp
