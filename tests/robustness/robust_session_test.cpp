@@ -66,14 +66,6 @@ struct Session {
     }
 };
 
-Operation op(uint16_t code, uint32_t transaction, std::vector<uint32_t> params = {}) {
-    Operation o;
-    o.code = code;
-    o.transaction_id = transaction;
-    o.params = std::move(params);
-    return o;
-}
-
 class SessionAfterFaultTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { core::ignore_broken_pipe(); }
@@ -93,7 +85,8 @@ protected:
     // OpenSession(1) as the first operation of a fresh session.
     static void open_session(Session& s, Reply* reply) {
         ASSERT_TRUE(s.client.valid());
-        ASSERT_EQ(ptpip_client::transact(s.client.fd, op(ptp::op_open_session, 1, {1}),
+        ASSERT_EQ(ptpip_client::transact(s.client.fd,
+                                         ptpip_client::operation(ptp::op_open_session, 1, {1}),
                                          reply_timeout_ms, reply),
                   Io::ok);
     }
@@ -108,24 +101,27 @@ protected:
         EXPECT_EQ(reply.transaction_id, 1u);
         EXPECT_FALSE(reply.has_data);
 
-        ASSERT_EQ(ptpip_client::transact(s.client.fd, op(ptp::op_get_device_info, 2),
-                                         reply_timeout_ms, &reply),
-                  Io::ok);
+        ASSERT_EQ(
+            ptpip_client::transact(s.client.fd, ptpip_client::operation(ptp::op_get_device_info, 2),
+                                   reply_timeout_ms, &reply),
+            Io::ok);
         EXPECT_EQ(reply.code, ptp::rc_ok);
         EXPECT_EQ(reply.transaction_id, 2u);
         EXPECT_EQ(reply.data, vcam::ptp_device_info_dataset());
 
-        ASSERT_EQ(ptpip_client::transact(s.client.fd, op(ptp::op_get_object, 3,
-                                                         {vcam::ptp_first_object}),
-                                         reply_timeout_ms, &reply),
+        ASSERT_EQ(ptpip_client::transact(
+                      s.client.fd,
+                      ptpip_client::operation(ptp::op_get_object, 3, {vcam::ptp_first_object}),
+                      reply_timeout_ms, &reply),
                   Io::ok);
         EXPECT_EQ(reply.code, ptp::rc_ok);
         EXPECT_EQ(reply.data, vcam::ptp_object_content(vcam::ptp_first_object,
                                                        vcam::ptp_first_object_size));
 
-        ASSERT_EQ(ptpip_client::transact(s.client.fd, op(ptp::op_close_session, 4),
-                                         reply_timeout_ms, &reply),
-                  Io::ok);
+        ASSERT_EQ(
+            ptpip_client::transact(s.client.fd, ptpip_client::operation(ptp::op_close_session, 4),
+                                   reply_timeout_ms, &reply),
+            Io::ok);
         EXPECT_EQ(reply.code, ptp::rc_ok);
         s.end();
         EXPECT_TRUE(camera_closed());
@@ -155,7 +151,8 @@ TEST_F(SessionAfterFaultTest, ClientGoneDuringDataIn) {
             Reply reply;
             ASSERT_NO_FATAL_FAILURE(open_session(s, &reply));
             ASSERT_TRUE(ptpip_client::send_operation(
-                s.client.fd, op(ptp::op_get_object, 2, {vcam::ptp_big_object})));
+                s.client.fd,
+                ptpip_client::operation(ptp::op_get_object, 2, {vcam::ptp_big_object})));
             std::vector<uint8_t> part(read_bytes);
             if (read_bytes > 0) {
                 ASSERT_EQ(ptpip_client::read_exact(s.client.fd, part.data(), part.size(),

@@ -94,14 +94,6 @@ protected:
     std::vector<Checkpoint> points_;
 };
 
-pc::Operation op(uint16_t code, uint32_t transaction, std::vector<uint32_t> params = {}) {
-    pc::Operation o;
-    o.code = code;
-    o.transaction_id = transaction;
-    o.params = std::move(params);
-    return o;
-}
-
 // One short session: handshake, OpenSession, GetDeviceInfo, CloseSession.
 // A connect that lands on a listener being rebuilt is dropped by the
 // server; it is tried again (bounded) and counted.
@@ -116,15 +108,18 @@ pc::Operation op(uint16_t code, uint32_t transaction, std::vector<uint32_t> para
             continue;
         }
         pc::Reply reply;
-        if (pc::transact(client.command.fd, op(ptp::op_open_session, 1, {1}), reply_timeout_ms, &reply) != pc::Io::ok ||
+        if (pc::transact(client.command.fd, pc::operation(ptp::op_open_session, 1, {1}),
+                         reply_timeout_ms, &reply) != pc::Io::ok ||
             reply.code != ptp::rc_ok) {
             return ::testing::AssertionFailure() << "OpenSession";
         }
-        if (pc::transact(client.command.fd, op(ptp::op_get_device_info, 2), reply_timeout_ms, &reply) != pc::Io::ok ||
+        if (pc::transact(client.command.fd, pc::operation(ptp::op_get_device_info, 2),
+                         reply_timeout_ms, &reply) != pc::Io::ok ||
             reply.code != ptp::rc_ok || reply.data != device_info) {
             return ::testing::AssertionFailure() << "GetDeviceInfo";
         }
-        if (pc::transact(client.command.fd, op(ptp::op_close_session, 3), reply_timeout_ms, &reply) != pc::Io::ok ||
+        if (pc::transact(client.command.fd, pc::operation(ptp::op_close_session, 3),
+                         reply_timeout_ms, &reply) != pc::Io::ok ||
             reply.code != ptp::rc_ok) {
             return ::testing::AssertionFailure() << "CloseSession";
         }
@@ -161,7 +156,9 @@ TEST_F(Soak, OperationsInOneSession) {
     pc::Client client;
     ASSERT_TRUE(connect_admitted(&client));
     pc::Reply reply;
-    ASSERT_EQ(pc::transact(client.command.fd, op(ptp::op_open_session, 1, {1}), reply_timeout_ms, &reply), pc::Io::ok);
+    ASSERT_EQ(pc::transact(client.command.fd, pc::operation(ptp::op_open_session, 1, {1}),
+                           reply_timeout_ms, &reply),
+              pc::Io::ok);
     ASSERT_EQ(reply.code, ptp::rc_ok);
 
     const std::vector<uint8_t> device_info = vcam::ptp_device_info_dataset();
@@ -181,26 +178,40 @@ TEST_F(Soak, OperationsInOneSession) {
     };
     auto plan = [&](long k, uint32_t tid) -> Planned {
         switch (k % 10) {
-            case 0: return {op(ptp::op_get_device_info, tid), &device_info};
-            case 1: return {op(ptp::op_get_object, tid, {vcam::ptp_small_object}), &small};
-            case 2: return {op(ptp::op_get_storage_info, tid, {vcam::ptp_storage_id}), &storage_info};
-            case 3: return {op(ptp::op_get_object, tid, {vcam::ptp_first_object}), &first};
+            case 0:
+                return {pc::operation(ptp::op_get_device_info, tid), &device_info};
+            case 1:
+                return {pc::operation(ptp::op_get_object, tid, {vcam::ptp_small_object}), &small};
+            case 2:
+                return {pc::operation(ptp::op_get_storage_info, tid, {vcam::ptp_storage_id}),
+                        &storage_info};
+            case 3:
+                return {pc::operation(ptp::op_get_object, tid, {vcam::ptp_first_object}), &first};
             case 4: {
-                pc::Operation o = op(ptp::op_send_object_info, tid, {vcam::ptp_storage_id, 0});
+                pc::Operation o =
+                    pc::operation(ptp::op_send_object_info, tid, {vcam::ptp_storage_id, 0});
                 o.data_out = true;
                 o.data = info;
                 return {o, nullptr};
             }
             case 5: {
-                pc::Operation o = op(ptp::op_send_object, tid);
+                pc::Operation o = pc::operation(ptp::op_send_object, tid);
                 o.data_out = true;
                 o.data = upload;
                 return {o, nullptr};
             }
-            case 6: return {op(ptp::op_get_object, tid, {vcam::ptp_aligned_object}), &aligned};
-            case 7: return {op(ptp::op_get_storage_ids, tid), nullptr};
-            case 8: return {op(ptp::op_get_device_prop_value, tid, {ptp::prop_battery_level}), nullptr};
-            default: return {op(ptp::op_get_num_objects, tid, {vcam::ptp_storage_id}), nullptr};
+            case 6:
+                return {pc::operation(ptp::op_get_object, tid, {vcam::ptp_aligned_object}),
+                        &aligned};
+            case 7:
+                return {pc::operation(ptp::op_get_storage_ids, tid), nullptr};
+            case 8:
+                return {
+                    pc::operation(ptp::op_get_device_prop_value, tid, {ptp::prop_battery_level}),
+                    nullptr};
+            default:
+                return {pc::operation(ptp::op_get_num_objects, tid, {vcam::ptp_storage_id}),
+                        nullptr};
         }
     };
 
@@ -227,7 +238,9 @@ TEST_F(Soak, OperationsInOneSession) {
         }
     }
     summary("operations in one session");
-    ASSERT_EQ(pc::transact(client.command.fd, op(ptp::op_close_session, 0xFFFFFFF0u), reply_timeout_ms, &reply), pc::Io::ok);
+    ASSERT_EQ(pc::transact(client.command.fd, pc::operation(ptp::op_close_session, 0xFFFFFFF0u),
+                           reply_timeout_ms, &reply),
+              pc::Io::ok);
     client.command.reset();
     client.event.reset();
     EXPECT_TRUE(back_to_normal(20000));

@@ -46,17 +46,9 @@ pc::Reply transact_ok(int fd, const pc::Operation& operation) {
     return reply;
 }
 
-pc::Operation op(uint16_t code, uint32_t tid, std::vector<uint32_t> params = {}) {
-    pc::Operation o;
-    o.code = code;
-    o.transaction_id = tid;
-    o.params = std::move(params);
-    return o;
-}
-
 pc::Operation op_out(uint16_t code, uint32_t tid, std::vector<uint32_t> params,
                      std::vector<uint8_t> data) {
-    pc::Operation o = op(code, tid, std::move(params));
+    pc::Operation o = pc::operation(code, tid, std::move(params));
     o.data_out = true;
     o.data = std::move(data);
     return o;
@@ -73,7 +65,7 @@ TEST_F(Session, OperationsAreRelayedAndRenumbered) {
     // The client's own transaction IDs, far from the camera's numbering.
     // GetDeviceInfo needs no session: it goes first, numbered as the first
     // operation after the reset.
-    pc::Reply r = transact_ok(fd, op(ptp::op_get_device_info, 500));
+    pc::Reply r = transact_ok(fd, pc::operation(ptp::op_get_device_info, 500));
     EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_EQ(r.transaction_id, 500u);
     ASSERT_TRUE(r.has_data);
@@ -82,14 +74,14 @@ TEST_F(Session, OperationsAreRelayedAndRenumbered) {
     EXPECT_EQ(r.data, vcam::ptp_device_info_dataset());
     EXPECT_EQ(r.response_length, 14u);
 
-    r = transact_ok(fd, op(ptp::op_open_session, 501, {0x77}));
+    r = transact_ok(fd, pc::operation(ptp::op_open_session, 501, {0x77}));
     EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_EQ(r.transaction_id, 501u);
     EXPECT_FALSE(r.has_data);
     EXPECT_EQ(r.response_length, 14u);
 
     // Data in, several MiB.
-    r = transact_ok(fd, op(ptp::op_get_object, 502, {vcam::ptp_big_object}));
+    r = transact_ok(fd, pc::operation(ptp::op_get_object, 502, {vcam::ptp_big_object}));
     EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_TRUE(r.data ==
                 vcam::ptp_object_content(vcam::ptp_big_object, vcam::ptp_big_object_size))
@@ -109,13 +101,13 @@ TEST_F(Session, OperationsAreRelayedAndRenumbered) {
     EXPECT_EQ(r.code, ptp::rc_ok);
 
     // The camera's error codes come through unchanged.
-    r = transact_ok(fd, op(ptp::op_get_object_info, 505, {0xDEAD}));
+    r = transact_ok(fd, pc::operation(ptp::op_get_object_info, 505, {0xDEAD}));
     EXPECT_EQ(r.code, ptp::rc_invalid_object_handle);
     EXPECT_EQ(r.transaction_id, 505u);
-    r = transact_ok(fd, op(0x9F01, 506));  // a vendor operation the camera lacks
+    r = transact_ok(fd, pc::operation(0x9F01, 506));  // a vendor operation the camera lacks
     EXPECT_EQ(r.code, ptp::rc_operation_not_supported);
 
-    r = transact_ok(fd, op(ptp::op_close_session, 507));
+    r = transact_ok(fd, pc::operation(ptp::op_close_session, 507));
     EXPECT_EQ(r.code, ptp::rc_ok);
     client = pc::Client{};
 
@@ -171,7 +163,7 @@ TEST_F(Session, SecondClientWaitsUnansweredUntilTheFirstIsDone) {
     ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
                                  connect_timeout_ms, &first),
               pc::Handshake::ok);
-    ASSERT_EQ(transact_ok(first.command.fd, op(ptp::op_open_session, 1, {1})).code,
+    ASSERT_EQ(transact_ok(first.command.fd, pc::operation(ptp::op_open_session, 1, {1})).code,
               ptp::rc_ok);
 
     // The second client's connection is queued, but nobody reads it.
@@ -181,7 +173,8 @@ TEST_F(Session, SecondClientWaitsUnansweredUntilTheFirstIsDone) {
     EXPECT_EQ(pc::watch_peer(second.fd, 2000), pc::Peer::timeout);
 
     // The first client is still served meanwhile.
-    EXPECT_EQ(transact_ok(first.command.fd, op(ptp::op_get_storage_ids, 2)).code, ptp::rc_ok);
+    EXPECT_EQ(transact_ok(first.command.fd, pc::operation(ptp::op_get_storage_ids, 2)).code,
+              ptp::rc_ok);
     first = pc::Client{};
 
     // Its session over, the old listener goes, and the queued connection
@@ -318,7 +311,7 @@ TEST_F(Moving, ListenerAndResponderFollowTheNewAddress) {
     ASSERT_EQ(pc::connect_client(other_box_address, pc::ptpip_port, pc::admitted_identity(),
                                  pass_bound_ms, &client),
               pc::Handshake::ok);
-    pc::Reply r = transact_ok(client.command.fd, op(ptp::op_get_device_info, 9));
+    pc::Reply r = transact_ok(client.command.fd, pc::operation(ptp::op_get_device_info, 9));
     EXPECT_EQ(r.code, ptp::rc_ok);
 }
 
@@ -346,12 +339,15 @@ TEST_F(Session, EverySessionStartsWithCloseSessionNumberedZero) {
         pc::Client client;
         ASSERT_NO_FATAL_FAILURE(connect_next_client(&client));
         const uint32_t tid = 40 + 10 * session;
-        EXPECT_EQ(transact_ok(client.command.fd, op(ptp::op_open_session, tid, {1})).code,
-                  ptp::rc_ok);
-        EXPECT_EQ(transact_ok(client.command.fd, op(ptp::op_get_device_info, tid + 1)).data,
-                  vcam::ptp_device_info_dataset());
-        EXPECT_EQ(transact_ok(client.command.fd, op(ptp::op_close_session, tid + 2)).code,
-                  ptp::rc_ok);
+        EXPECT_EQ(
+            transact_ok(client.command.fd, pc::operation(ptp::op_open_session, tid, {1})).code,
+            ptp::rc_ok);
+        EXPECT_EQ(
+            transact_ok(client.command.fd, pc::operation(ptp::op_get_device_info, tid + 1)).data,
+            vcam::ptp_device_info_dataset());
+        EXPECT_EQ(
+            transact_ok(client.command.fd, pc::operation(ptp::op_close_session, tid + 2)).code,
+            ptp::rc_ok);
     }
     CameraRecord camera = stop_camera();
     ASSERT_TRUE(camera.ok) << camera.error;
@@ -403,12 +399,12 @@ protected:
         ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
                                      connect_timeout_ms, &client),
                   pc::Handshake::ok);
-        EXPECT_EQ(transact_ok(client.command.fd, op(ptp::op_open_session, 1, {1})).code,
+        EXPECT_EQ(transact_ok(client.command.fd, pc::operation(ptp::op_open_session, 1, {1})).code,
                   ptp::rc_ok);
         pc::Reply reply;
         // Above the server's 12.5 s wait for the camera.
         constexpr int broken_timeout_ms = 20000;
-        EXPECT_EQ(pc::transact(client.command.fd, op(h.broken_operation, 2, h.params),
+        EXPECT_EQ(pc::transact(client.command.fd, pc::operation(h.broken_operation, 2, h.params),
                                broken_timeout_ms, &reply),
                   pc::Io::closed);
     }
@@ -421,20 +417,20 @@ TEST_P(AfterAHiccup, TheNextClientGetsItsOwnReplies) {
     pc::Client client;
     ASSERT_NO_FATAL_FAILURE(connect_next_client(&client));
     const int fd = client.command.fd;
-    pc::Reply r = transact_ok(fd, op(ptp::op_open_session, 10, {1}));
+    pc::Reply r = transact_ok(fd, pc::operation(ptp::op_open_session, 10, {1}));
     EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_FALSE(r.has_data);
-    r = transact_ok(fd, op(ptp::op_get_device_info, 11));
+    r = transact_ok(fd, pc::operation(ptp::op_get_device_info, 11));
     EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_EQ(r.data, vcam::ptp_device_info_dataset());
     auto model = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::ptp_camera);
-    r = transact_ok(fd, op(ptp::op_get_object_info, 12, {vcam::ptp_first_object}));
+    r = transact_ok(fd, pc::operation(ptp::op_get_object_info, 12, {vcam::ptp_first_object}));
     EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_EQ(r.data, vcam::ptp_object_info_dataset(*model, vcam::ptp_first_object));
-    r = transact_ok(fd, op(ptp::op_get_object, 13, {vcam::ptp_small_object}));
+    r = transact_ok(fd, pc::operation(ptp::op_get_object, 13, {vcam::ptp_small_object}));
     EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_TRUE(r.data == vcam::ptp_object_content(vcam::ptp_small_object, vcam::ptp_small_object_size));
-    r = transact_ok(fd, op(ptp::op_close_session, 14));
+    r = transact_ok(fd, pc::operation(ptp::op_close_session, 14));
     EXPECT_EQ(r.code, ptp::rc_ok);
     EXPECT_EQ(r.transaction_id, 14u);
     client = pc::Client{};

@@ -170,10 +170,7 @@ int handshake(Session& s) {
 int operate(Session& s, uint16_t code, const std::vector<uint32_t>& params,
             ptpip_client::Reply* reply, size_t max_collected, Sink* sink) {
     const char* a = s.address.c_str();
-    ptpip_client::Operation op;
-    op.code = code;
-    op.transaction_id = s.next_transaction++;
-    op.params = params;
+    ptpip_client::Operation op = ptpip_client::operation(code, s.next_transaction++, params);
     int fd = s.client.command.fd;
     Io io = Io::closed;
     if (ptpip_client::send_operation(fd, op)) {
@@ -232,10 +229,9 @@ int finish(Session& s, int rc) {
     if (rc == exit_ok)
         return operate(s, ptp::op_close_session, {}, &reply, 0);
     if (rc == exit_camera_error) {
-        ptpip_client::Operation op;
-        op.code = ptp::op_close_session;
-        op.transaction_id = s.next_transaction++;
-        if (ptpip_client::send_operation(s.client.command.fd, op)) {
+        if (ptpip_client::send_operation(
+                s.client.command.fd,
+                ptpip_client::operation(ptp::op_close_session, s.next_transaction++))) {
             ptpip_client::read_reply(s.client.command.fd, s.timeout_ms, &reply, nullptr, 0);
         }
     }

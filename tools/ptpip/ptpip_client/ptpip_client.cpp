@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ptpip_client {
 
@@ -344,6 +345,14 @@ Handshake connect_client(const char* ipv4, int port, const Identity& identity, i
 }
 
 // ---- Operations ---------------------------------------------------------------------
+
+Operation operation(uint16_t code, uint32_t transaction_id, std::vector<uint32_t> params) {
+    Operation o;
+    o.code = code;
+    o.transaction_id = transaction_id;
+    o.params = std::move(params);
+    return o;
+}
 
 std::vector<uint8_t> operation_request(uint32_t data_phase, uint16_t code,
                                        uint32_t transaction_id,

@@ -187,6 +187,9 @@ struct Reply {
     size_t response_length = 0;         // whole Operation Response packet
 };
 
+// An operation without a data-out phase.
+Operation operation(uint16_t code, uint32_t transaction_id, std::vector<uint32_t> params = {});
+
 std::vector<uint8_t> operation_request(uint32_t data_phase, uint16_t code,
                                        uint32_t transaction_id,
                                        const std::vector<uint32_t>& params);
