@@ -350,8 +350,7 @@ int RobustBox::settle_fds(int expected, int bound_ms) {
 ::testing::AssertionResult RobustBox::connect_admitted(pc::Client* client) {
     pc::Handshake h = pc::Handshake::ok;
     for (int attempt = 0; attempt < connect_attempts; ++attempt) {
-        h = pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                               systest::connect_timeout_ms, client);
+        h = systest::connect_admitted(client);
         if (h == pc::Handshake::ok) return ::testing::AssertionSuccess();
         pause_ms(retry_pause_ms);
     }

@@ -108,9 +108,7 @@ TEST_F(Security, AnnouncedHandshakeLengthsDoNotGrowMemory) {
     // A normal client first: the server's threads and buffers are in use once.
     {
         pc::Client client;
-        ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                     connect_timeout_ms, &client),
-                  pc::Handshake::ok);
+        ASSERT_EQ(connect_admitted(&client), pc::Handshake::ok);
     }
     pause_ms(300);
     const long before = robust::rss_kib(server.pid);
@@ -169,9 +167,7 @@ TEST_F(Security, AnnouncedHandshakeLengthsDoNotGrowMemory) {
     pause_ms(200);
     // The next client is served.
     pc::Client client;
-    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                 connect_timeout_ms, &client),
-              pc::Handshake::ok);
+    ASSERT_EQ(connect_admitted(&client), pc::Handshake::ok);
     const long after = robust::rss_kib(server.pid);
     // Reading any of it into memory would show as hundreds of KiB at least;
     // the allowance is for allocator and stack noise only.

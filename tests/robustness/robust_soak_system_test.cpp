@@ -100,8 +100,7 @@ protected:
 ::testing::AssertionResult short_session(const std::vector<uint8_t>& device_info, int* retries) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         pc::Client client;
-        pc::Handshake h = pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                             systest::connect_timeout_ms, &client);
+        pc::Handshake h = systest::connect_admitted(&client);
         if (h != pc::Handshake::ok) {
             ++*retries;
             systest::pause_ms(10);

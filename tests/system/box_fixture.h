@@ -24,6 +24,13 @@ constexpr int reply_timeout_ms = 10000;
 // (3 s), with margin.
 constexpr int pass_bound_ms = 8000;
 
+// Both connections and handshakes of an admitted client to the box side.
+inline ptpip_client::Handshake connect_admitted(ptpip_client::Client* client) {
+    return ptpip_client::connect_client(box_address, ptpip_client::ptpip_port,
+                                        ptpip_client::admitted_identity(), connect_timeout_ms,
+                                        client);
+}
+
 class BoxTest : public ::testing::Test {
 protected:
     void SetUp() override {

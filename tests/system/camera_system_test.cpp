@@ -57,9 +57,7 @@ pc::Operation op_out(uint16_t code, uint32_t tid, std::vector<uint32_t> params,
 TEST_F(Session, OperationsAreRelayedAndRenumbered) {
     start_server_with_camera();
     pc::Client client;
-    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                 connect_timeout_ms, &client),
-              pc::Handshake::ok);
+    ASSERT_EQ(connect_admitted(&client), pc::Handshake::ok);
     const int fd = client.command.fd;
 
     // The client's own transaction IDs, far from the camera's numbering.
@@ -160,9 +158,7 @@ TEST_F(Session, OperationsAreRelayedAndRenumbered) {
 TEST_F(Session, SecondClientWaitsUnansweredUntilTheFirstIsDone) {
     start_server_with_camera();
     pc::Client first;
-    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                 connect_timeout_ms, &first),
-              pc::Handshake::ok);
+    ASSERT_EQ(connect_admitted(&first), pc::Handshake::ok);
     ASSERT_EQ(transact_ok(first.command.fd, pc::operation(ptp::op_open_session, 1, {1})).code,
               ptp::rc_ok);
 
@@ -181,9 +177,7 @@ TEST_F(Session, SecondClientWaitsUnansweredUntilTheFirstIsDone) {
     // with it, unanswered.
     EXPECT_EQ(pc::watch_peer(second.fd, pass_bound_ms), pc::Peer::closed);
     pc::Client again;
-    EXPECT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                 connect_timeout_ms, &again),
-              pc::Handshake::ok);
+    EXPECT_EQ(connect_admitted(&again), pc::Handshake::ok);
 }
 
 // ---- Discovery ------------------------------------------------------------------
@@ -260,9 +254,7 @@ TEST_F(Discovery, NoHelloWhileAClientIsServed) {
     ASSERT_NO_FATAL_FAILURE(hear_responder(&socket, &hello));
 
     pc::Client client;
-    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                 connect_timeout_ms, &client),
-              pc::Handshake::ok);
+    ASSERT_EQ(connect_admitted(&client), pc::Handshake::ok);
     // A responder pass that began before the client came runs on until its
     // 3 s receive bound; it hears nothing meanwhile. Every pass after it
     // must stay deaf, so searches from then on go unanswered.
@@ -280,9 +272,7 @@ TEST_F(Discovery, NoHelloWithoutAStillImageDevice) {
     // The server is up: a client gets both acks, then (no camera to open)
     // both connections are closed.
     pc::Client client;
-    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                 connect_timeout_ms, &client),
-              pc::Handshake::ok);
+    ASSERT_EQ(connect_admitted(&client), pc::Handshake::ok);
     EXPECT_EQ(pc::watch_peer(client.command.fd, reply_timeout_ms), pc::Peer::closed);
     pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
     ASSERT_TRUE(socket.valid());
@@ -323,8 +313,7 @@ void connect_next_client(pc::Client* client) {
     pc::Handshake result = pc::Handshake::command_connect_failed;
     for (int i = 0; i < tries && result != pc::Handshake::ok; ++i) {
         *client = pc::Client{};
-        result = pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                    connect_timeout_ms, client);
+        result = connect_admitted(client);
     }
     ASSERT_EQ(result, pc::Handshake::ok) << pc::handshake_name(result);
 }
@@ -396,9 +385,7 @@ protected:
     void broken_session() {
         const Hiccup& h = GetParam();
         pc::Client client;
-        ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                     connect_timeout_ms, &client),
-                  pc::Handshake::ok);
+        ASSERT_EQ(connect_admitted(&client), pc::Handshake::ok);
         EXPECT_EQ(transact_ok(client.command.fd, pc::operation(ptp::op_open_session, 1, {1})).code,
                   ptp::rc_ok);
         pc::Reply reply;

@@ -118,9 +118,7 @@ TEST_F(Handshake, NoEventConnectionWithin3SecondsLosesTheCommandConnection) {
     // between would be dropped with it, as with any client of the box.)
     pause_ms(200);
     pc::Client client;
-    EXPECT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                 connect_timeout_ms, &client),
-              pc::Handshake::ok);
+    EXPECT_EQ(connect_admitted(&client), pc::Handshake::ok);
 }
 
 TEST_F(Handshake, ListenerIsBoundToTheBoxAddressOnly) {
@@ -153,9 +151,7 @@ TEST_F(NoCamera, SearchesAreNotAnswered) {
     start_server_without_camera();
     // The server is up once its listener answers.
     pc::Client client;
-    ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                 connect_timeout_ms, &client),
-              pc::Handshake::ok);
+    ASSERT_EQ(connect_admitted(&client), pc::Handshake::ok);
     pc::Fd hellos = pc::udp_socket("0.0.0.0", pc::discovery_port);
     ASSERT_TRUE(hellos.valid());
     // Searches through several responder passes (a pass takes one datagram
@@ -171,9 +167,7 @@ TEST_F(NoCamera, ListenerFollowsTheBoxAddress) {
     start_server_without_camera();
     {
         pc::Client client;
-        ASSERT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                     connect_timeout_ms, &client),
-                  pc::Handshake::ok);
+        ASSERT_EQ(connect_admitted(&client), pc::Handshake::ok);
     }
     move_box_to_other_network();
 
@@ -205,9 +199,7 @@ TEST_F(NoCamera, ServerWaitsForAnAddressWithoutSpinning) {
     box_command("ip addr add " + std::string(box_address) + "/24 brd " + box_broadcast + " dev " +
                 net_.box_link);
     pc::Client client;
-    EXPECT_EQ(pc::connect_client(box_address, pc::ptpip_port, pc::admitted_identity(),
-                                 connect_timeout_ms, &client),
-              pc::Handshake::ok);
+    EXPECT_EQ(connect_admitted(&client), pc::Handshake::ok);
 }
 
 }  // namespace
