@@ -15,7 +15,6 @@ namespace {
 constexpr const char* tc_program = "/usr/sbin/tc";
 constexpr const char* netns_prefix = "vxbench-";
 constexpr int stop_grace_ms = 3000;
-constexpr int server_appear_ms = 10000;
 constexpr int handshake_timeout_ms = 15000;
 // The server keeps its listener open while it serves a client and closes it
 // (and any connection waiting in it) only once that session is wound up: a

@@ -16,6 +16,17 @@
 
 namespace bench {
 
+// ---- Bounds of the waits ----------------------------------------------------
+
+// None is a speed goal: each is far above what its step takes and only keeps
+// a failing run from hanging.
+constexpr int operation_timeout_ms = 15000;  // one small operation
+constexpr int transfer_timeout_ms = 60000;   // one reply carrying a large object
+constexpr int direct_timeout_ms = 120000;    // a large object read from the camera directly
+constexpr int server_appear_ms = 10000;      // the server's listener after its start
+// The box binary runs emulated: its waits are this many times as long.
+constexpr int emulated_wait_factor = 2;
+
 // ---- Time and statistics --------------------------------------------------
 
 int64_t now_ns();

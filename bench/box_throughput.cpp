@@ -17,9 +17,9 @@
 namespace {
 
 constexpr int runs = 4;
-constexpr int reply_timeout_ms = 120000;
-constexpr int direct_timeout_ms = 240000;
-constexpr int server_appear_ms = 20000;
+constexpr int box_reply_timeout_ms = bench::transfer_timeout_ms * bench::emulated_wait_factor;
+constexpr int box_direct_timeout_ms = bench::direct_timeout_ms * bench::emulated_wait_factor;
+constexpr int box_appear_ms = bench::server_appear_ms * bench::emulated_wait_factor;
 constexpr int direct_attempts = 20;
 constexpr int direct_retry_pause_ms = 250;
 // The process that runs the box binary (qemu-user keeps its own name).
@@ -33,7 +33,7 @@ bool start_box_binary(const std::string& tag, bench::Box* out) {
     argv.insert(argv.end(), {"--", VX_QEMU_MIPS, VX_BOX_SERVER_PATH});
     std::string log = bench::scratch_dir() + "/" + tag + "-server.log";
     if (!bench::spawn(out->network.box.name, argv, log, {}, &out->serve)) return false;
-    out->server = bench::find_descendant(out->serve.pid, emulator_name, server_appear_ms);
+    out->server = bench::find_descendant(out->serve.pid, emulator_name, box_appear_ms);
     if (out->server < 0) {
         bench::note("%s: no server below vcam-fuse (log %s)", tag.c_str(), log.c_str());
     }
@@ -42,7 +42,7 @@ bool start_box_binary(const std::string& tag, bench::Box* out) {
 
 double through_server(bench::Session& session, uint32_t handle) {
     bench::Download d = bench::get_object(session.client.command.fd, &session.next_tid, handle,
-                                          reply_timeout_ms);
+                                          box_reply_timeout_ms);
     return d.whole(bench::big_size) ? d.seconds : -1;
 }
 
@@ -51,7 +51,7 @@ double through_server() {
     bench::Session session;
     if (!bench::open_session_retrying(&session)) return -1;
     uint32_t handle = bench::find_object_of_size(session.client.command.fd, &session.next_tid,
-                                                 bench::big_size, reply_timeout_ms);
+                                                 bench::big_size, box_reply_timeout_ms);
     if (handle == 0) {
         bench::note("the camera has no object of %zu bytes", bench::big_size);
         return -1;
@@ -70,7 +70,7 @@ double direct(const bench::Box& box) {
     for (int attempt = 0; attempt < direct_attempts && status != 0; ++attempt) {
         if (attempt > 0) usleep(direct_retry_pause_ms * 1000);
         output.clear();
-        status = bench::run("", argv, direct_timeout_ms, &output);
+        status = bench::run("", argv, box_direct_timeout_ms, &output);
     }
     if (status != 0) {
         bench::note("usb_direct under qemu-mips: exit %d", status);

@@ -13,8 +13,6 @@
 namespace {
 
 constexpr int runs = 4;
-constexpr int reply_timeout_ms = 60000;
-constexpr int direct_timeout_ms = 120000;
 constexpr double gib = 1024.0 * 1024.0 * 1024.0;
 
 // One GetObject through the server: seconds (-1 on failure) and the server's
@@ -27,7 +25,7 @@ struct Timed {
 Timed through_server(bench::Session& session, uint32_t handle, pid_t server) {
     long ticks = bench::cpu_ticks(server);
     bench::Download d = bench::get_object(session.client.command.fd, &session.next_tid, handle,
-                                          reply_timeout_ms);
+                                          bench::transfer_timeout_ms);
     Timed t;
     t.seconds = d.whole(bench::big_size) ? d.seconds : -1;
     t.cpu = static_cast<double>(bench::cpu_ticks(server) - ticks) /
@@ -40,7 +38,7 @@ Timed through_server(const bench::Box& box) {
     bench::Session session;
     if (!bench::open_session_retrying(&session)) return {};
     uint32_t handle = bench::find_object_of_size(session.client.command.fd, &session.next_tid,
-                                                 bench::big_size, reply_timeout_ms);
+                                                 bench::big_size, bench::transfer_timeout_ms);
     if (handle == 0) {
         bench::note("the camera has no object of %zu bytes (server %d)", bench::big_size,
                     static_cast<int>(box.server));
@@ -52,7 +50,8 @@ Timed through_server(const bench::Box& box) {
 // One GetObject by usb_direct on the box's camera, in one reading pattern.
 Timed direct(const bench::Box& box, const std::vector<std::string>& args) {
     std::string output;
-    if (bench::run_direct(box, args, direct_timeout_ms, &output) != 0) return {};
+    if (bench::run_direct(box, args, bench::direct_timeout_ms, &output) != 0)
+        return {};
     Timed t;
     t.seconds = bench::figure_in(output, "seconds");
     t.cpu = std::max(0.0, bench::figure_in(output, "cpu"));

@@ -18,7 +18,6 @@ constexpr int operations_per_session = 10000;
 constexpr int probes = 10000;
 constexpr int warm_up_operations = 1000;
 constexpr int warm_up_probes = 100;
-constexpr int reply_timeout_ms = 15000;
 // The responder reads one datagram per socket and then makes a new one; a
 // search that arrives in between is lost. So searches go out every
 // millisecond until a hello comes: each hello is one probe served.
@@ -54,8 +53,8 @@ bool session_of(int operations) {
     for (int i = 0; i < operations; ++i) {
         op.transaction_id = session.next_tid++;
         ptpip_client::Reply reply;
-        if (ptpip_client::transact(session.client.command.fd, op, reply_timeout_ms, &reply) !=
-            ptpip_client::Io::ok) {
+        if (ptpip_client::transact(session.client.command.fd, op, bench::operation_timeout_ms,
+                                   &reply) != ptpip_client::Io::ok) {
             bench::note("operation %d of a session failed", i);
             return false;
         }

@@ -12,7 +12,6 @@ namespace {
 constexpr int settle_ms = 2000;  // start-up is not idling
 constexpr int window_s = 30;
 constexpr double goal = 0.01;
-constexpr int server_appear_ms = 10000;
 
 bool start_server(const std::string& netns, const std::string& log, bench::Process* serve,
                   pid_t* server) {
@@ -21,7 +20,7 @@ bool start_server(const std::string& netns, const std::string& log, bench::Proce
     argv.push_back("--");
     argv.push_back(bench::server_path);
     if (!bench::spawn(netns, argv, log, {}, serve)) return false;
-    *server = bench::find_descendant(serve->pid, bench::server_exe_name, server_appear_ms);
+    *server = bench::find_descendant(serve->pid, bench::server_exe_name, bench::server_appear_ms);
     return *server > 0;
 }
 

@@ -16,8 +16,6 @@ constexpr int rounds = 6;
 constexpr int warm_up = 50;        // per round
 constexpr int per_round = 500;     // samples per round
 constexpr int samples = rounds * per_round;
-constexpr int reply_timeout_ms = 15000;
-constexpr int direct_timeout_ms = 120000;
 
 // One round through a session of its own; appends to *us.
 bool through_server(std::vector<double>* us) {
@@ -30,8 +28,8 @@ bool through_server(std::vector<double>* us) {
         op.transaction_id = session.next_tid++;
         ptpip_client::Reply reply;
         int64_t start = bench::now_ns();
-        if (ptpip_client::transact(session.client.command.fd, op, reply_timeout_ms, &reply) !=
-            ptpip_client::Io::ok) {
+        if (ptpip_client::transact(session.client.command.fd, op, bench::operation_timeout_ms,
+                                   &reply) != ptpip_client::Io::ok) {
             return false;
         }
         if (i >= warm_up) us->push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
@@ -43,7 +41,7 @@ bool through_server(std::vector<double>* us) {
 bool direct(const bench::Box& box, std::vector<double>* us) {
     std::string output;
     if (bench::run_direct(box, {"small-op", std::to_string(warm_up + per_round)},
-                          direct_timeout_ms, &output) != 0) {
+                          bench::direct_timeout_ms, &output) != 0) {
         return false;
     }
     std::istringstream lines(output);

@@ -23,8 +23,6 @@ namespace {
 constexpr uint64_t link_rate = 10000000;  // bytes per second: 80 Mbit/s
 constexpr size_t object_size = 16u << 20;  // 1.7 s at the link's rate
 constexpr int runs = 3;
-constexpr int reply_timeout_ms = 60000;
-constexpr int direct_timeout_ms = 120000;
 constexpr uint16_t sender_port = 15750;
 constexpr size_t sender_write = 256 * 1024;
 
@@ -32,13 +30,13 @@ double through_server(const bench::Box& box) {
     bench::Session session;
     if (!bench::open_session_retrying(&session)) return -1;
     uint32_t handle = bench::find_object_of_size(session.client.command.fd, &session.next_tid,
-                                                 object_size, reply_timeout_ms);
+                                                 object_size, bench::transfer_timeout_ms);
     if (handle == 0) {
         bench::note("no object of %zu bytes (server %d)", object_size, static_cast<int>(box.server));
         return -1;
     }
     bench::Download d = bench::get_object(session.client.command.fd, &session.next_tid, handle,
-                                          reply_timeout_ms);
+                                          bench::transfer_timeout_ms);
     return d.whole(object_size) ? d.seconds : -1;
 }
 
@@ -116,8 +114,9 @@ double plain_sender(const bench::Box& box) {
 
 double camera_alone(const bench::Box& box) {
     std::string output;
-    if (bench::run_direct(box, {"get-object-async", "1", "262144", "3", std::to_string(object_size)},
-                          direct_timeout_ms, &output) != 0) {
+    if (bench::run_direct(box,
+                          {"get-object-async", "1", "262144", "3", std::to_string(object_size)},
+                          bench::direct_timeout_ms, &output) != 0) {
         return -1;
     }
     return bench::figure_in(output, "seconds");

@@ -28,7 +28,6 @@ constexpr int rounds = 10;
 constexpr int warm_up = 100;     // per round and side
 constexpr int per_round = 2000;  // samples per round and side
 constexpr int samples = rounds * per_round;
-constexpr int timeout_ms = 15000;
 
 // One round through the relay; appends to *us.
 bool through_relay(int fd, uint32_t* tid, std::vector<double>* us) {
@@ -39,7 +38,8 @@ bool through_relay(int fd, uint32_t* tid, std::vector<double>* us) {
         op.transaction_id = (*tid)++;
         ptpip_client::Reply reply;
         int64_t start = bench::now_ns();
-        if (ptpip_client::transact(fd, op, timeout_ms, &reply) != ptpip_client::Io::ok) {
+        if (ptpip_client::transact(fd, op, bench::operation_timeout_ms, &reply) !=
+            ptpip_client::Io::ok) {
             return false;
         }
         if (i >= warm_up) us->push_back(static_cast<double>(bench::now_ns() - start) / 1e3);
@@ -81,20 +81,20 @@ int main(int argc, char** argv) {
     }
     int port = 0;
     Fd listener = bench::loopback_listener(&port);
-    std::thread relay(bench::serve_relay, listener.fd, &link, timeout_ms);
+    std::thread relay(bench::serve_relay, listener.fd, &link, bench::operation_timeout_ms);
     std::vector<double> relayed;
     std::vector<double> camera;
     bool ok = false;
     {
-        Fd fd = ptpip_client::connect_tcp("127.0.0.1", port, timeout_ms);
+        Fd fd = ptpip_client::connect_tcp("127.0.0.1", port, bench::operation_timeout_ms);
         ptpip_client::Operation open;
         open.code = bench::op_open_session;
         open.transaction_id = 1;
         open.params = {1};
         ptpip_client::Reply opened;
         uint32_t tid = 2;
-        ok = fd.valid() && ptpip_client::transact(fd.fd, open, timeout_ms, &opened) ==
-                               ptpip_client::Io::ok;
+        ok = fd.valid() && ptpip_client::transact(fd.fd, open, bench::operation_timeout_ms,
+                                                  &opened) == ptpip_client::Io::ok;
         for (int i = 0; ok && i < rounds; ++i) {
             ok = through_relay(fd.fd, &tid, &relayed) && camera_alone(link, &camera);
         }

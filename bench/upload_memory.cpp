@@ -7,14 +7,13 @@
 
 namespace {
 
-constexpr int reply_timeout_ms = 60000;
 constexpr double goal = 1.1;
 
 bool transact_ok(bench::Session& session, ptpip_client::Operation op) {
     op.transaction_id = session.next_tid++;
     ptpip_client::Reply reply;
     ptpip_client::Io io =
-        ptpip_client::transact(session.client.command.fd, op, reply_timeout_ms, &reply);
+        ptpip_client::transact(session.client.command.fd, op, bench::transfer_timeout_ms, &reply);
     if (io != ptpip_client::Io::ok || reply.code != bench::rc_ok) {
         bench::note("operation 0x%04x: %s, code 0x%04x", op.code, ptpip_client::io_name(io),
                     reply.code);

@@ -24,27 +24,8 @@
 
 namespace {
 
-using relay_test::append_u32;
-using relay_test::Bytes;
-using relay_test::cat;
-using relay_test::ClientLink;
-using relay_test::command_block;
-using relay_test::container_header;
-using relay_test::data_block;
-using relay_test::data_header;
-using relay_test::data_packet;
-using relay_test::operation_response;
-using relay_test::packet;
-using relay_test::pattern;
-using relay_test::request;
-using relay_test::request_with_length;
-using relay_test::response_block;
-using relay_test::start_data;
-
-constexpr uint32_t no_data_phase = 1;
-constexpr uint32_t data_out_phase = 2;
-constexpr uint32_t type_data = 10;
-constexpr uint32_t type_end_data = 12;
+// The wire builders and the client end of the socket pair.
+using namespace relay_test;
 
 using Script = std::function<void(vcam::Device&)>;
 

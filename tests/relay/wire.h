@@ -12,6 +12,15 @@ namespace relay_test {
 
 using Bytes = std::vector<uint8_t>;
 
+// Field values as a client writes them.
+constexpr uint32_t no_data_phase = 1;  // also a data-in phase
+constexpr uint32_t data_out_phase = 2;
+constexpr uint32_t type_operation_request = 6;
+constexpr uint32_t type_operation_response = 7;
+constexpr uint32_t type_start_data = 9;
+constexpr uint32_t type_data = 10;
+constexpr uint32_t type_end_data = 12;
+
 inline void append_u16(Bytes& bytes, uint32_t value) {
     bytes.push_back(static_cast<uint8_t>(value));
     bytes.push_back(static_cast<uint8_t>(value >> 8));
@@ -61,7 +70,7 @@ inline Bytes request_with_length(uint32_t length, uint32_t data_phase, uint16_t 
     append_u16(body, code);
     append_u32(body, transaction_id);
     body.insert(body.end(), rest.begin(), rest.end());
-    return packet(length, 6, body);
+    return packet(length, type_operation_request, body);
 }
 
 // Operation Request of length 18 + 4 * parameters.
@@ -85,7 +94,7 @@ inline Bytes start_data(uint32_t transaction_id, uint32_t total, uint32_t length
     for (uint32_t i = 20; i < length; ++i) {
         rest.push_back(0xEE);
     }
-    return packet(length, 9, rest);
+    return packet(length, type_start_data, rest);
 }
 
 // Data (type 10) or End Data (type 12), or any type the test wants in a data
@@ -103,7 +112,7 @@ inline Bytes data_packet(uint32_t type, uint32_t transaction_id, const Bytes& pa
 inline Bytes operation_response(uint16_t code, uint32_t transaction_id) {
     Bytes bytes;
     append_u32(bytes, 14);
-    append_u32(bytes, 7);
+    append_u32(bytes, type_operation_response);
     append_u16(bytes, code);
     append_u32(bytes, transaction_id);
     return bytes;
@@ -113,12 +122,12 @@ inline Bytes operation_response(uint16_t code, uint32_t transaction_id) {
 inline Bytes data_header(uint32_t transaction_id, uint32_t total) {
     Bytes bytes;
     append_u32(bytes, 20);
-    append_u32(bytes, 9);
+    append_u32(bytes, type_start_data);
     append_u32(bytes, transaction_id);
     append_u32(bytes, total);
     append_u32(bytes, 0);
     append_u32(bytes, total + 12);
-    append_u32(bytes, 12);
+    append_u32(bytes, type_end_data);
     append_u32(bytes, transaction_id);
     return bytes;
 }
