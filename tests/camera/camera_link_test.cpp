@@ -17,10 +17,10 @@
 namespace camera_test {
 namespace {
 
-constexpr uint8_t class_still_image = 6;
-constexpr uint8_t class_mass_storage = 8;
-constexpr uint8_t class_hid = 3;
-constexpr uint8_t class_vendor = 255;
+using vcam::class_hid;
+using vcam::class_mass_storage;
+using vcam::class_still_image;
+using vcam::class_vendor;
 
 std::vector<std::shared_ptr<vcam::Device>> make_devices(const std::vector<vcam::DeviceLayout>& layouts) {
     std::vector<std::shared_ptr<vcam::Device>> devices;

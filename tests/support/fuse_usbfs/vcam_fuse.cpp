@@ -68,7 +68,6 @@ constexpr auto release_step = std::chrono::milliseconds(5);
 // A USB 2.0 root hub: what every bus shows even with nothing plugged in, so
 // libusb finds a bus when no camera is attached, as on a real box.
 DeviceLayout root_hub_layout() {
-    constexpr uint8_t class_hub = 9;
     DeviceLayout hub = layout_of({interface_of(0, class_hub, {{0x81, endpoint_interrupt, 4}})});
     hub.vendor_id = 0x1d6b;  // Linux Foundation
     hub.product_id = 0x0002;  // 2.0 root hub

@@ -34,8 +34,8 @@
 namespace {
 
 constexpr const char* camera_node = "/dev/bus/usb/001/002";
-constexpr uint8_t bulk_in = 0x81;
-constexpr uint8_t bulk_out = 0x02;
+constexpr uint8_t bulk_in = vcam::still_image_bulk_in;
+constexpr uint8_t bulk_out = vcam::still_image_bulk_out;
 // Bounds a wait for a reply that comes at once; no speed requirement.
 constexpr int reply_bound_ms = 5000;
 

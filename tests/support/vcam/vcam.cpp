@@ -201,11 +201,14 @@ DeviceLayout layout_of(std::vector<Interface> interfaces) {
 }
 
 DeviceLayout still_image_layout() {
-    return layout_of({interface_of(0, 6, {bulk_in(0x81), bulk_out(0x02), interrupt_in(0x83)})});
+    return layout_of({interface_of(0, class_still_image,
+                                   {bulk_in(still_image_bulk_in), bulk_out(still_image_bulk_out),
+                                    interrupt_in(still_image_interrupt_in)})});
 }
 
 DeviceLayout other_class_layout() {
-    DeviceLayout layout = layout_of({interface_of(0, 8, {bulk_in(0x81), bulk_out(0x02)})});
+    DeviceLayout layout =
+        layout_of({interface_of(0, class_mass_storage, {bulk_in(0x81), bulk_out(0x02)})});
     layout.product_id = 0x0002;
     return layout;
 }

@@ -48,7 +48,7 @@ struct Endpoint {
 };
 
 struct AltSetting {
-    uint8_t interface_class = 6;  // 6: still image
+    uint8_t interface_class = 6;  // class_still_image
     std::vector<Endpoint> endpoints;
 };
 
@@ -82,8 +82,20 @@ Endpoint interrupt_in(uint8_t address);
 Interface interface_of(uint8_t number, uint8_t interface_class, std::vector<Endpoint> endpoints);
 DeviceLayout layout_of(std::vector<Interface> interfaces);
 
-// One interface number 0, class 6, bulk IN 0x81, bulk OUT 0x02, interrupt IN
-// 0x83 (max packet 512 on the bulk endpoints).
+// bInterfaceClass values the layouts use.
+constexpr uint8_t class_hid = 3;
+constexpr uint8_t class_still_image = 6;
+constexpr uint8_t class_mass_storage = 8;
+constexpr uint8_t class_hub = 9;
+constexpr uint8_t class_vendor = 255;
+
+// The still-image layout's endpoint addresses.
+constexpr uint8_t still_image_bulk_in = 0x81;
+constexpr uint8_t still_image_bulk_out = 0x02;
+constexpr uint8_t still_image_interrupt_in = 0x83;
+
+// One interface number 0, class still image, the endpoints above (max packet
+// 512 on the bulk ones).
 DeviceLayout still_image_layout();
 // A device with one interface of another class (a mass-storage stick).
 DeviceLayout other_class_layout();

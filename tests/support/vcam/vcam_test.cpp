@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr uint8_t bulk_in = 0x81;
-constexpr uint8_t bulk_out = 0x02;
-constexpr uint8_t interrupt_in = 0x83;
+constexpr uint8_t bulk_in = vcam::still_image_bulk_in;
+constexpr uint8_t bulk_out = vcam::still_image_bulk_out;
+constexpr uint8_t interrupt_in = vcam::still_image_interrupt_in;
 constexpr int receive_size = 16384;
 // Enough requests for the largest object in 16384-byte pieces, with room.
 constexpr int request_limit = 1000;
