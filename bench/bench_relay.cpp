@@ -12,8 +12,8 @@ namespace bench {
 void serve_relay(int listener, const camera::CameraLink* link, int accept_timeout_ms) {
     ptpip_client::Fd fd = accept_within(listener, accept_timeout_ms);
     if (!fd.valid()) return;
-    timeval timeout{30, 0};  // as on a client connection of the server
-    setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // As on a client connection of the server.
+    ptpip_client::set_receive_timeout(fd.fd, 30000);
     camera::usb_transaction_id = 0;
     relay::relay_operations(*link, fd.fd);
 }

@@ -46,6 +46,21 @@ double percentile(std::vector<double> samples, double p) {
 
 double median(std::vector<double> samples) { return percentile(std::move(samples), 50); }
 
+bool best_interleaved(int runs, const std::vector<Side>& sides, std::vector<double>* best) {
+    best->assign(sides.size(), 1e9);
+    for (int run = 0; run < runs; ++run) {
+        for (size_t i = 0; i < sides.size(); ++i) {
+            double seconds = sides[i].time(run);
+            if (seconds < 0) {
+                note("%s: run %d of %d failed", sides[i].name, run + 1, runs);
+                return false;
+            }
+            (*best)[i] = std::min((*best)[i], seconds);
+        }
+    }
+    return true;
+}
+
 ptpip_client::Fd loopback_listener(int* port) {
     ptpip_client::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return {};

@@ -8,11 +8,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "ptpip_client/ptpip_client.h"
 #include "ptp/ptp_codes.h"
+#include "ptpip_client/ptpip_client.h"
 
 namespace bench {
 
@@ -34,6 +35,17 @@ double seconds_since(int64_t start_ns);
 // Nearest-rank percentile (0..100) of the samples; 0 for none.
 double percentile(std::vector<double> samples, double p);
 double median(std::vector<double> samples);
+
+// One side of a comparison: its name for a failure note, and one timed run of
+// it (seconds; negative when the run failed), given the run's index.
+struct Side {
+    const char* name;
+    std::function<double(int run)> time;
+};
+// Each side once per run, in turn, runs times over, so that a noisy moment of
+// this shared machine hits every side alike. (*best)[i] is side i's shortest
+// time. false, noted with the side and the run, as soon as a run fails.
+bool best_interleaved(int runs, const std::vector<Side>& sides, std::vector<double>* best);
 
 // ---- Network --------------------------------------------------------------
 

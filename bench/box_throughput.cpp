@@ -87,24 +87,19 @@ int main() {
     bench::EnterNetns client(box.network.client.name);
     if (!client.ok) return 1;
 
-    // Interleaved; the best run of each side is the figure.
-    double bridge_best = 1e9;
-    double direct_best = 1e9;
-    for (int i = 0; i < runs; ++i) {
-        double b = through_server();
-        double d = direct(box);
-        if (b < 0 || d < 0) {
-            bench::note("GetObject failed (server %.3f s, direct %.3f s)", b, d);
-            return 1;
-        }
-        bridge_best = std::min(bridge_best, b);
-        direct_best = std::min(direct_best, d);
+    std::vector<double> best;
+    if (!bench::best_interleaved(
+            runs,
+            {{"GetObject through the server", [](int) { return through_server(); }},
+             {"direct GetObject", [&](int) { return direct(box); }}},
+            &best)) {
+        return 1;
     }
+    // best[0] through the box server, best[1] the direct read.
     double mib = static_cast<double>(bench::big_size) / (1024.0 * 1024.0);
-    double ratio = direct_best / bridge_best;
     bench::print_row({"11 Data-in, box binary under qemu-mips (64 MiB GetObject, FUSE camera)",
-                      bench::text("through box server %.1f MiB/s", mib / bridge_best),
-                      bench::text("box libusb client direct %.1f MiB/s", mib / direct_best), ratio,
-                      "- (emulated: no box figure)", -1});
+                      bench::text("through box server %.1f MiB/s", mib / best[0]),
+                      bench::text("box libusb client direct %.1f MiB/s", mib / best[1]),
+                      best[1] / best[0], "- (emulated: no box figure)", -1});
     return 0;
 }

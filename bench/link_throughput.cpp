@@ -61,8 +61,7 @@ double plain_sender(const bench::Box& box) {
             return;
         }
         listener = fd;
-        timeval tv{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ptpip_client::set_receive_timeout(fd, 10000);
         int conn = accept(fd, nullptr, nullptr);
         if (conn >= 0) {
             setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -96,8 +95,7 @@ double plain_sender(const bench::Box& box) {
     }
     size_t got = 0;
     if (fd >= 0) {
-        timeval tv{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ptpip_client::set_receive_timeout(fd, 30000);
         std::vector<uint8_t> buffer(1 << 20);
         for (;;) {
             ssize_t r = read(fd, buffer.data(), buffer.size());
@@ -135,60 +133,53 @@ double mib_per_s(double seconds) {
     return static_cast<double>(object_size) / (1024.0 * 1024.0) / seconds;
 }
 
+// Best times on a box whose link is shaped to link_rate: through the server,
+// the plain sender, and (paced) the camera alone. Empty when a step failed.
+std::vector<double> shaped_runs(const char* tag, bool paced) {
+    bench::Box box;
+    if (!bench::start_box_with(tag, camera_options(paced), &box))
+        return {};
+    if (!bench::shape_box_link(box, link_rate)) {
+        bench::note("tc failed: no tbf qdisc on the box's link");
+        return {};
+    }
+    bench::EnterNetns client(box.network.client.name);
+    if (!client.ok)
+        return {};
+    std::vector<bench::Side> sides = {
+        {"through the server", [&](int) { return through_server(box); }},
+        {"plain sender", [&](int) { return plain_sender(box); }},
+    };
+    if (paced)
+        sides.push_back({"camera alone", [&](int) { return camera_alone(box); }});
+    std::vector<double> best;
+    if (!bench::best_interleaved(runs, sides, &best))
+        return {};
+    return best;
+}
+
 }  // namespace
 
 int main() {
-    // Link-bound.
+    std::vector<double> link_bound = shaped_runs("lnk", false);
+    if (link_bound.empty())
+        return 1;
     {
-        bench::Box box;
-        if (!bench::start_box_with("lnk", camera_options(false), &box)) return 1;
-        if (!bench::shape_box_link(box, link_rate)) {
-            bench::note("tc failed: no tbf qdisc on the box's link");
-            return 1;
-        }
-        bench::EnterNetns client(box.network.client.name);
-        if (!client.ok) return 1;
-        double server_best = 1e9;
-        double sender_best = 1e9;
-        for (int i = 0; i < runs; ++i) {
-            double s = through_server(box);
-            double p = plain_sender(box);
-            if (s < 0 || p < 0) {
-                bench::note("link-bound run failed (server %.3f s, sender %.3f s)", s, p);
-                return 1;
-            }
-            server_best = std::min(server_best, s);
-            sender_best = std::min(sender_best, p);
-        }
+        const double server_best = link_bound[0];
+        const double sender_best = link_bound[1];
         double ratio = sender_best / server_best;
         bench::print_row({"8 Data-in, link-bound (16 MiB GetObject, link shaped to 10 MB/s)",
                           bench::text("through server %.2f MiB/s", mib_per_s(server_best)),
                           bench::text("plain TCP sender %.2f MiB/s", mib_per_s(sender_best)),
                           ratio, ">= 0.95", ratio >= 0.95 ? 1 : 0});
     }
-    // Balanced.
+    std::vector<double> balanced = shaped_runs("bal", true);
+    if (balanced.empty())
+        return 1;
     {
-        bench::Box box;
-        if (!bench::start_box_with("bal", camera_options(true), &box)) return 1;
-        if (!bench::shape_box_link(box, link_rate)) return 1;
-        bench::EnterNetns client(box.network.client.name);
-        if (!client.ok) return 1;
-        double server_best = 1e9;
-        double sender_best = 1e9;
-        double camera_best = 1e9;
-        for (int i = 0; i < runs; ++i) {
-            double s = through_server(box);
-            double p = plain_sender(box);
-            double c = camera_alone(box);
-            if (s < 0 || p < 0 || c < 0) {
-                bench::note("balanced run failed (server %.3f s, sender %.3f s, camera %.3f s)", s,
-                            p, c);
-                return 1;
-            }
-            server_best = std::min(server_best, s);
-            sender_best = std::min(sender_best, p);
-            camera_best = std::min(camera_best, c);
-        }
+        const double server_best = balanced[0];
+        const double sender_best = balanced[1];
+        const double camera_best = balanced[2];
         double slower = std::max(sender_best, camera_best);
         double ratio = slower / server_best;
         bench::print_row(

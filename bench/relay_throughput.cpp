@@ -27,7 +27,6 @@ using ptpip_client::Fd;
 using ptpip_client::Io;
 
 constexpr int runs = 15;
-constexpr int reply_timeout_ms = 30000;
 constexpr int accept_timeout_ms = 10000;
 // An Operation Request with one parameter.
 constexpr int request_with_one_parameter = 22;
@@ -43,7 +42,7 @@ double timed_get_object(int fd, uint32_t handle, uint32_t tid) {
     ptpip_client::DataSink sink = counter.sink();
     ptpip_client::Reply reply;
     int64_t start = bench::now_ns();
-    Io io = ptpip_client::transact(fd, get, reply_timeout_ms, &reply, &sink);
+    Io io = ptpip_client::transact(fd, get, bench::transfer_timeout_ms, &reply, &sink);
     double seconds = bench::seconds_since(start);
     if (io != Io::ok || counter.bytes != bench::big_size || reply.code != bench::rc_ok) {
         bench::note("GetObject failed: %s, %llu bytes, code 0x%04x", ptpip_client::io_name(io),
@@ -126,25 +125,22 @@ int main(int argc, char** argv) {
     open.transaction_id = 1;
     open.params = {1};
     ptpip_client::Reply opened;
-    bool ready = to_relay.valid() && to_plain.valid() &&
-                 ptpip_client::transact(to_relay.fd, open, reply_timeout_ms, &opened) == Io::ok;
+    bool ready =
+        to_relay.valid() && to_plain.valid() &&
+        ptpip_client::transact(to_relay.fd, open, bench::transfer_timeout_ms, &opened) == Io::ok;
 
-    // Interleaved, so that a noisy moment hits both sides alike; the best
-    // run of each side is the figure.
     // The camera alone runs between two relay operations, while the relay
     // waits for the client's next request.
-    double relay_best = 1e9;
-    double plain_best = 1e9;
-    double camera_best = 1e9;
-    for (int i = 0; ready && i < runs; ++i) {
-        double r = timed_get_object(to_relay.fd, handle, 2 + i);
-        double p = timed_get_object(to_plain.fd, handle, 2 + i);
-        double c = camera_alone(link, handle, 1000 + i);
-        ready = r > 0 && p > 0 && c > 0;
-        relay_best = std::min(relay_best, r);
-        plain_best = std::min(plain_best, p);
-        camera_best = std::min(camera_best, c);
-    }
+    std::vector<double> best;
+    ready = ready &&
+            bench::best_interleaved(
+                runs,
+                {{"GetObject through the relay",
+                  [&](int i) { return timed_get_object(to_relay.fd, handle, 2 + i); }},
+                 {"GetObject from the plain sender",
+                  [&](int i) { return timed_get_object(to_plain.fd, handle, 2 + i); }},
+                 {"the camera alone", [&](int i) { return camera_alone(link, handle, 1000 + i); }}},
+                &best);
     to_relay.reset();
     to_plain.reset();
     relay.join();
@@ -153,6 +149,9 @@ int main(int argc, char** argv) {
     camera::stop_usb();
     vcam::detach_bus();
     if (!ready) return 1;
+    const double relay_best = best[0];
+    const double plain_best = best[1];
+    const double camera_best = best[2];
 
     double mib = static_cast<double>(bench::big_size) / (1024.0 * 1024.0);
     double ratio = plain_best / relay_best;

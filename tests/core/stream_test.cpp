@@ -1,45 +1,28 @@
 #include "core/stream.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
+#include "ptpip_client/ptpip_client.h"
+
 namespace {
 
-// Owns both ends of a socketpair.
+using ptpip_client::set_receive_timeout;
+
+// Both ends of a socketpair; ours is the side under test.
 struct SocketPair {
-    int ours = -1;
-    int theirs = -1;
+    ptpip_client::Fd ours;
+    ptpip_client::Fd theirs;
 
-    explicit SocketPair(int type = SOCK_STREAM) {
-        int fds[2];
-        if (socketpair(AF_UNIX, type, 0, fds) == 0) {
-            ours = fds[0];
-            theirs = fds[1];
-        }
-    }
-    ~SocketPair() {
-        close_theirs();
-        if (ours >= 0) close(ours);
-    }
-    void close_theirs() {
-        if (theirs >= 0) close(theirs);
-        theirs = -1;
-    }
-    SocketPair(const SocketPair&) = delete;
-    SocketPair& operator=(const SocketPair&) = delete;
+    explicit SocketPair(int type = SOCK_STREAM) { ptpip_client::socket_pair(type, &ours, &theirs); }
+    void close_theirs() { theirs.reset(); }
 };
-
-void set_receive_timeout(int fd, int milliseconds) {
-    timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 void send_bytes(int fd, const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -63,60 +46,61 @@ protected:
 
 TEST_F(StreamTest, ReadFullNonPositiveCountReturnsItWithoutReading) {
     SocketPair pair;
-    send_bytes(pair.theirs, {0xAA});
+    send_bytes(pair.theirs.fd, {0xAA});
     uint8_t buffer[4] = {};
-    EXPECT_EQ(core::read_full(pair.ours, buffer, 0), 0);
-    EXPECT_EQ(core::read_full(pair.ours, buffer, -5), -5);
+    EXPECT_EQ(core::read_full(pair.ours.fd, buffer, 0), 0);
+    EXPECT_EQ(core::read_full(pair.ours.fd, buffer, -5), -5);
     // The byte is still there: nothing was read.
-    EXPECT_EQ(core::read_full(pair.ours, buffer, 1), 1);
+    EXPECT_EQ(core::read_full(pair.ours.fd, buffer, 1), 1);
     EXPECT_EQ(buffer[0], 0xAA);
 }
 
 TEST_F(StreamTest, ReadFullCollectsSplitArrivalsInOrder) {
     SocketPair pair;
-    std::thread writer([fd = pair.theirs] {
+    std::thread writer([fd = pair.theirs.fd] {
         const uint8_t pieces[][2] = {{1, 0}, {2, 3}, {4, 0}};
         const size_t sizes[] = {1, 2, 1};
         for (int i = 0; i < 3; ++i) {
             usleep(20000);
-            if (write(fd, pieces[i], sizes[i]) != static_cast<ssize_t>(sizes[i])) return;
+            if (write(fd, pieces[i], sizes[i]) != static_cast<ssize_t>(sizes[i]))
+                return;
         }
     });
     uint8_t buffer[4] = {};
-    EXPECT_EQ(core::read_full(pair.ours, buffer, 4), 4);
+    EXPECT_EQ(core::read_full(pair.ours.fd, buffer, 4), 4);
     writer.join();
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
 TEST_F(StreamTest, PeerClosingEarlyReadsAsZeroAndLosesTheBytes) {
     SocketPair pair;
-    send_bytes(pair.theirs, {0x01, 0x02, 0x03});
+    send_bytes(pair.theirs.fd, {0x01, 0x02, 0x03});
     pair.close_theirs();
     uint8_t buffer[4] = {};
-    EXPECT_EQ(core::read_full(pair.ours, buffer, 4), 0);
+    EXPECT_EQ(core::read_full(pair.ours.fd, buffer, 4), 0);
 
     SocketPair again;
-    send_bytes(again.theirs, {0x01, 0x02, 0x03});
+    send_bytes(again.theirs.fd, {0x01, 0x02, 0x03});
     again.close_theirs();
-    EXPECT_EQ(core::read_u32(again.ours), 0);
-    EXPECT_EQ(core::read_u16(again.ours), 0);  // the 3 bytes are gone
+    EXPECT_EQ(core::read_u32(again.ours.fd), 0);
+    EXPECT_EQ(core::read_u16(again.ours.fd), 0);  // the 3 bytes are gone
 }
 
 TEST_F(StreamTest, ReceiveTimeoutIsAFailedRead) {
     SocketPair pair;
-    set_receive_timeout(pair.ours, 50);
+    set_receive_timeout(pair.ours.fd, 50);
     uint8_t buffer[4];
-    EXPECT_LT(core::read_full(pair.ours, buffer, 4), 0);
-    EXPECT_EQ(core::read_u32(pair.ours), 0);
-    EXPECT_EQ(core::read_u16(pair.ours), 0);
+    EXPECT_LT(core::read_full(pair.ours.fd, buffer, 4), 0);
+    EXPECT_EQ(core::read_u32(pair.ours.fd), 0);
+    EXPECT_EQ(core::read_u16(pair.ours.fd), 0);
 }
 
 TEST_F(StreamTest, ReadFieldsAreLittleEndian) {
     SocketPair pair;
-    send_bytes(pair.theirs, {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x7C, 0x3D, 0x00, 0x00});
-    EXPECT_EQ(core::read_u16(pair.ours), 0x1234);
-    EXPECT_EQ(core::read_u32(pair.ours), -1);
-    EXPECT_EQ(core::read_u32(pair.ours), 15740);
+    send_bytes(pair.theirs.fd, {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x7C, 0x3D, 0x00, 0x00});
+    EXPECT_EQ(core::read_u16(pair.ours.fd), 0x1234);
+    EXPECT_EQ(core::read_u32(pair.ours.fd), -1);
+    EXPECT_EQ(core::read_u32(pair.ours.fd), 15740);
 }
 
 // skip_input's piece sizes show on a record socket: each read consumes one
@@ -139,22 +123,22 @@ TEST_F(StreamTest, SkipInputReadsInPiecesOf16384) {
     cases.insert(cases.end(), pieces_of_16384.begin(), pieces_of_16384.end());
     for (const Pieces& c : cases) {
         SocketPair pair(SOCK_SEQPACKET);
-        for (size_t size : c.pieces) send_bytes(pair.theirs, std::vector<uint8_t>(size, 0x11));
-        send_bytes(pair.theirs, {0x5A});  // marker
-        core::skip_input(pair.ours, c.count);
+        for (size_t size : c.pieces) send_bytes(pair.theirs.fd, std::vector<uint8_t>(size, 0x11));
+        send_bytes(pair.theirs.fd, {0x5A});  // marker
+        core::skip_input(pair.ours.fd, c.count);
         std::vector<uint8_t> rest;
-        ASSERT_EQ(next_record(pair.ours, &rest), 1) << "count " << c.count;
+        ASSERT_EQ(next_record(pair.ours.fd, &rest), 1) << "count " << c.count;
         EXPECT_EQ(rest[0], 0x5A) << "count " << c.count;
     }
 }
 
 TEST_F(StreamTest, SkipInputStopsWhenTheStreamEnds) {
     SocketPair pair;
-    send_bytes(pair.theirs, std::vector<uint8_t>(100, 0));
+    send_bytes(pair.theirs.fd, std::vector<uint8_t>(100, 0));
     pair.close_theirs();
-    core::skip_input(pair.ours, 1 << 20);  // returns instead of waiting for more
+    core::skip_input(pair.ours.fd, 1 << 20);  // returns instead of waiting for more
     uint8_t byte;
-    EXPECT_EQ(core::read_full(pair.ours, &byte, 1), 0);
+    EXPECT_EQ(core::read_full(pair.ours.fd, &byte, 1), 0);
 }
 
 TEST_F(StreamTest, WriteAllWritesInPiecesOf16384) {
@@ -163,11 +147,11 @@ TEST_F(StreamTest, WriteAllWritesInPiecesOf16384) {
         std::vector<uint8_t> data(static_cast<size_t>(c.count));
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
         int result = -1;
-        std::thread writer([&] { result = core::write_all(pair.ours, data.data(), c.count); });
+        std::thread writer([&] { result = core::write_all(pair.ours.fd, data.data(), c.count); });
         std::vector<uint8_t> received;
         for (size_t expected : c.pieces) {
             std::vector<uint8_t> record;
-            ASSERT_EQ(next_record(pair.theirs, &record), static_cast<ssize_t>(expected))
+            ASSERT_EQ(next_record(pair.theirs.fd, &record), static_cast<ssize_t>(expected))
                 << "count " << c.count;
             received.insert(received.end(), record.begin(), record.end());
         }
@@ -180,14 +164,14 @@ TEST_F(StreamTest, WriteAllWritesInPiecesOf16384) {
 TEST_F(StreamTest, WriteAllNothingToWriteSucceedsWithoutWriting) {
     SocketPair pair;
     pair.close_theirs();  // any write would fail
-    EXPECT_EQ(core::write_all(pair.ours, nullptr, 0), 1);
-    EXPECT_EQ(core::write_all(pair.ours, nullptr, -3), 1);
+    EXPECT_EQ(core::write_all(pair.ours.fd, nullptr, 0), 1);
+    EXPECT_EQ(core::write_all(pair.ours.fd, nullptr, -3), 1);
 }
 
 TEST_F(StreamTest, WriteAllContinuesPartialWritesFromTheFirstUnwrittenByte) {
     SocketPair pair;
     int small = 4096;
-    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(pair.ours.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     const int total = 1 << 20;
     std::vector<uint8_t> data(total);
     for (int i = 0; i < total; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 31 + i / 256);
@@ -195,14 +179,14 @@ TEST_F(StreamTest, WriteAllContinuesPartialWritesFromTheFirstUnwrittenByte) {
     std::thread reader([&] {
         uint8_t chunk[3000];
         while (received.size() < data.size()) {
-            pollfd p{pair.theirs, POLLIN, 0};
+            pollfd p{pair.theirs.fd, POLLIN, 0};
             if (poll(&p, 1, 5000) != 1) return;
-            ssize_t got = read(pair.theirs, chunk, sizeof chunk);
+            ssize_t got = read(pair.theirs.fd, chunk, sizeof chunk);
             if (got <= 0) return;
             received.insert(received.end(), chunk, chunk + got);
         }
     });
-    EXPECT_EQ(core::write_all(pair.ours, data.data(), total), 1);
+    EXPECT_EQ(core::write_all(pair.ours.fd, data.data(), total), 1);
     reader.join();
     EXPECT_EQ(received, data);
 }
@@ -211,8 +195,8 @@ TEST_F(StreamTest, WriteToAClosedPeerFailsAndTheProcessGoesOn) {
     SocketPair pair;
     pair.close_theirs();
     std::vector<uint8_t> data(100000, 1);
-    EXPECT_EQ(core::write_all(pair.ours, data.data(), static_cast<int>(data.size())), 0);
-    EXPECT_EQ(core::write_all(pair.ours, data.data(), 1), 0);  // still alive, still failing
+    EXPECT_EQ(core::write_all(pair.ours.fd, data.data(), static_cast<int>(data.size())), 0);
+    EXPECT_EQ(core::write_all(pair.ours.fd, data.data(), 1), 0);  // still alive, still failing
 }
 
 // ---- Reads with a deadline ------------------------------------------------------
@@ -233,17 +217,17 @@ TEST_F(StreamTest, DeadlineDecidesWhetherBytesAlreadyThereAreRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SocketPair pair;
-        send_bytes(pair.theirs, bytes);
+        send_bytes(pair.theirs.fd, bytes);
         const int64_t deadline = core::monotonic_ms() + c.deadline_from_now_ms;
         uint8_t field[3] = {};
-        EXPECT_EQ(core::read_u32(pair.ours, deadline), c.read ? 0x12345678 : 0);
-        EXPECT_EQ(core::read_full(pair.ours, field, 3, deadline), c.read ? 3 : -1);
-        core::skip_input(pair.ours, 1, deadline);
+        EXPECT_EQ(core::read_u32(pair.ours.fd, deadline), c.read ? 0x12345678 : 0);
+        EXPECT_EQ(core::read_full(pair.ours.fd, field, 3, deadline), c.read ? 3 : -1);
+        core::skip_input(pair.ours.fd, 1, deadline);
         // What is left shows what was consumed.
         pair.close_theirs();
         uint8_t rest[16] = {};
         int left = c.read ? 1 : static_cast<int>(bytes.size());
-        EXPECT_EQ(core::read_full(pair.ours, rest, left), left);
+        EXPECT_EQ(core::read_full(pair.ours.fd, rest, left), left);
         EXPECT_EQ(rest[left - 1], bytes.back());
     }
 }
@@ -255,17 +239,18 @@ TEST_F(StreamTest, DeadlineBoundsAWholeTrickledRead) {
     constexpr int step_ms = 50;  // the whole trickle takes 2 s
     constexpr int deadline_ms = 300;
     SocketPair pair;
-    set_receive_timeout(pair.ours, 5000);
-    std::thread writer([fd = pair.theirs] {
+    set_receive_timeout(pair.ours.fd, 5000);
+    std::thread writer([fd = pair.theirs.fd] {
         for (int i = 0; i < byte_count; ++i) {
             uint8_t byte = static_cast<uint8_t>(i + 1);
-            if (write(fd, &byte, 1) != 1) return;
+            if (write(fd, &byte, 1) != 1)
+                return;
             usleep(step_ms * 1000);
         }
     });
     uint8_t buffer[byte_count] = {};
     const int64_t start = core::monotonic_ms();
-    int got = core::read_full(pair.ours, buffer, byte_count, start + deadline_ms);
+    int got = core::read_full(pair.ours.fd, buffer, byte_count, start + deadline_ms);
     const int64_t took = elapsed_since(start);
     writer.join();
     EXPECT_LT(got, 0);
@@ -277,9 +262,9 @@ TEST_F(StreamTest, DeadlineBoundsAWholeTrickledRead) {
 
 TEST_F(StreamTest, DeadlineEndsASkipFromASilentPeer) {
     SocketPair pair;
-    set_receive_timeout(pair.ours, 5000);
+    set_receive_timeout(pair.ours.fd, 5000);
     const int64_t start = core::monotonic_ms();
-    core::skip_input(pair.ours, 1000, start + 200);
+    core::skip_input(pair.ours.fd, 1000, start + 200);
     const int64_t took = elapsed_since(start);
     EXPECT_GE(took, 200);
     EXPECT_LT(took, 2500);  // far from the 5 s receive time-out

@@ -45,13 +45,11 @@ std::vector<Case> cases() {
 TEST(HandshakeDeadline, TrickledRequestPassesOnlyWhenWholeBeforeTheDeadline) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        int fds[2] = {-1, -1};
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        Fd server(fds[0]);
-        Fd client(fds[1]);
+        Fd server;
+        Fd client;
+        ASSERT_TRUE(ptpip_client::socket_pair(SOCK_STREAM, &server, &client));
         // Every byte comes well inside this: only the deadline can cut the read.
-        timeval timeout{5, 0};
-        setsockopt(server.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ptpip_client::set_receive_timeout(server.fd, 5000);
         std::thread writer([fd = client.fd, &c] {
             for (uint8_t byte : c.request) {
                 if (write(fd, &byte, 1) != 1) return;

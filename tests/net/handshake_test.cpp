@@ -28,12 +28,10 @@ struct Pair {
 };
 
 Pair make_pair() {
-    int fds[2] = {-1, -1};
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Pair pair{Fd(fds[0]), Fd(fds[1])};
+    Pair pair;
+    EXPECT_TRUE(ptpip_client::socket_pair(SOCK_STREAM, &pair.server, &pair.client));
     // Safety net only: every case closes its writing side.
-    timeval timeout{5, 0};
-    setsockopt(pair.server.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ptpip_client::set_receive_timeout(pair.server.fd, 5000);
     return pair;
 }
 

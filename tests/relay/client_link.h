@@ -16,6 +16,7 @@
 
 #include "camera/camera_link.h"
 #include "core/stream.h"
+#include "ptpip_client/ptpip_client.h"
 #include "relay/relay.h"
 #include "wire.h"
 
@@ -27,43 +28,34 @@ constexpr auto relay_wait_limit = std::chrono::seconds(40);
 
 class ClientLink {
 public:
-    ClientLink() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-            client_ = fds[0];
-            server_ = fds[1];
-        }
-    }
+    ClientLink() { ptpip_client::socket_pair(SOCK_STREAM, &client_, &server_); }
 
+    // The descriptors close after the relay is joined.
     ~ClientLink() {
         if (relay_.joinable()) {
             // A relay still blocked in a client read sees the end of the stream.
-            shutdown(server_, SHUT_RDWR);
+            shutdown(server_.fd, SHUT_RDWR);
             relay_.join();
         }
-        if (client_ >= 0)
-            close(client_);
-        if (server_ >= 0)
-            close(server_);
     }
 
     ClientLink(const ClientLink&) = delete;
     ClientLink& operator=(const ClientLink&) = delete;
 
-    bool ok() const { return client_ >= 0; }
+    bool ok() const { return client_.fd >= 0; }
 
     // Bytes sent before start() must fit the socket's buffer (a few hundred
     // KiB); larger input goes after start(), while the relay consumes it.
     bool send(const Bytes& bytes) {
-        return core::write_all(client_, bytes.data(), static_cast<int>(bytes.size())) == 1;
+        return core::write_all(client_.fd, bytes.data(), static_cast<int>(bytes.size())) == 1;
     }
 
     // The relay reads the end of the stream after what was sent.
-    void stop_sending() { shutdown(client_, SHUT_WR); }
+    void stop_sending() { shutdown(client_.fd, SHUT_WR); }
 
     // The client goes away: the relay can still read what was sent, but its
     // writes fail.
-    void hang_up() { shutdown(client_, SHUT_RDWR); }
+    void hang_up() { shutdown(client_.fd, SHUT_RDWR); }
 
     // Makes the relay's writes fail once the client has left about 4 KiB
     // unread for timeout_ms (a send buffer at the kernel's minimum and a send
@@ -71,16 +63,16 @@ public:
     bool limit_relay_sending(int timeout_ms) {
         int size = 1;  // raised to the minimum by the kernel
         timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-        return setsockopt(server_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0 &&
-               setsockopt(server_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+        return setsockopt(server_.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0 &&
+               setsockopt(server_.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
     }
 
     // Runs relay_operations on its own thread. When it returns, its end is
     // shut down, so the client reads the end of the stream.
     void start(const camera::CameraLink& link) {
         relay_ = std::thread([this, link] {
-            relay::relay_operations(link, server_);
-            shutdown(server_, SHUT_RDWR);
+            relay::relay_operations(link, server_.fd);
+            shutdown(server_.fd, SHUT_RDWR);
             std::lock_guard<std::mutex> lock(mutex_);
             returned_ = true;
             changed_.notify_all();
@@ -102,12 +94,12 @@ public:
         std::vector<uint8_t> piece(1 << 20);
         uint64_t got = 0;
         while (got < n && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{client_, POLLIN, 0};
+            pollfd p{client_.fd, POLLIN, 0};
             if (poll(&p, 1, 100) != 1) {
                 continue;
             }
             size_t want = n - got < piece.size() ? static_cast<size_t>(n - got) : piece.size();
-            ssize_t r = read(client_, piece.data(), want);
+            ssize_t r = read(client_.fd, piece.data(), want);
             if (r <= 0) {
                 break;
             }
@@ -135,12 +127,12 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + relay_wait_limit;
         uint8_t piece[65536];
         while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{client_, POLLIN, 0};
+            pollfd p{client_.fd, POLLIN, 0};
             if (poll(&p, 1, 100) != 1) {
                 continue;
             }
             size_t want = n - got.size() < sizeof piece ? n - got.size() : sizeof piece;
-            ssize_t r = read(client_, piece, want);
+            ssize_t r = read(client_.fd, piece, want);
             if (r <= 0) {
                 break;
             }
@@ -149,8 +141,8 @@ private:
         return got;
     }
 
-    int client_ = -1;
-    int server_ = -1;
+    ptpip_client::Fd client_;
+    ptpip_client::Fd server_;
     std::thread relay_;
     std::mutex mutex_;
     std::condition_variable changed_;

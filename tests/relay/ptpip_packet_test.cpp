@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/stream.h"
+#include "ptpip_client/ptpip_client.h"
 #include "wire.h"
 
 namespace {
@@ -15,28 +16,11 @@ using relay_test::Bytes;
 // Both ends of a SOCK_SEQPACKET socketpair: every write arrives as one
 // record, so a record's size shows how the writer split its packet.
 struct RecordPair {
-    int writer = -1;
-    int reader = -1;
+    ptpip_client::Fd writer;
+    ptpip_client::Fd reader;
 
-    RecordPair() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0) {
-            writer = fds[0];
-            reader = fds[1];
-        }
-    }
-    ~RecordPair() {
-        close_reader();
-        if (writer >= 0)
-            close(writer);
-    }
-    void close_reader() {
-        if (reader >= 0)
-            close(reader);
-        reader = -1;
-    }
-    RecordPair(const RecordPair&) = delete;
-    RecordPair& operator=(const RecordPair&) = delete;
+    RecordPair() { ptpip_client::socket_pair(SOCK_SEQPACKET, &writer, &reader); }
+    void close_reader() { reader.reset(); }
 };
 
 // The next record, or an empty one when none is waiting within a second
@@ -60,12 +44,12 @@ bool nothing_waiting(int fd) {
 class PtpipPacketTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { core::ignore_broken_pipe(); }
-    void SetUp() override { ASSERT_GE(pair.writer, 0); }
+    void SetUp() override { ASSERT_GE(pair.writer.fd, 0); }
     RecordPair pair;
 };
 
 TEST_F(PtpipPacketTest, DataHeaderIsStartDataAndEndDataHeaderInOneWrite) {
-    ASSERT_EQ(relay::send_data_header(pair.writer, 7, 100), 1);
+    ASSERT_EQ(relay::send_data_header(pair.writer.fd, 7, 100), 1);
     const Bytes expected = {
         0x14, 0x00, 0x00, 0x00,  // Start Data length 20
         0x09, 0x00, 0x00, 0x00,  // type 9
@@ -76,13 +60,13 @@ TEST_F(PtpipPacketTest, DataHeaderIsStartDataAndEndDataHeaderInOneWrite) {
         0x0C, 0x00, 0x00, 0x00,  // type 12
         0x07, 0x00, 0x00, 0x00,  // transaction ID 7
     };
-    EXPECT_EQ(next_record(pair.reader), expected);
-    EXPECT_TRUE(nothing_waiting(pair.reader));
+    EXPECT_EQ(next_record(pair.reader.fd), expected);
+    EXPECT_TRUE(nothing_waiting(pair.reader.fd));
 }
 
 TEST_F(PtpipPacketTest, DataHeaderForEmptyPayload) {
-    ASSERT_EQ(relay::send_data_header(pair.writer, 0xA1B2C3D4, 0), 1);
-    const Bytes record = next_record(pair.reader);
+    ASSERT_EQ(relay::send_data_header(pair.writer.fd, 0xA1B2C3D4, 0), 1);
+    const Bytes record = next_record(pair.reader.fd);
     EXPECT_EQ(record, relay_test::data_header(0xA1B2C3D4, 0));
     ASSERT_EQ(record.size(), 32u);
     // The two lengths: total 0, End Data 12.
@@ -92,30 +76,30 @@ TEST_F(PtpipPacketTest, DataHeaderForEmptyPayload) {
 
 TEST_F(PtpipPacketTest, DataHeaderForLargestPayload) {
     // A data phase stays below 2^31 bytes: the End Data length still fits.
-    ASSERT_EQ(relay::send_data_header(pair.writer, 1, 0x7FFFFFF3), 1);
-    EXPECT_EQ(next_record(pair.reader), relay_test::data_header(1, 0x7FFFFFF3));
+    ASSERT_EQ(relay::send_data_header(pair.writer.fd, 1, 0x7FFFFFF3), 1);
+    EXPECT_EQ(next_record(pair.reader.fd), relay_test::data_header(1, 0x7FFFFFF3));
 }
 
 TEST_F(PtpipPacketTest, OperationResponseWithoutPayloadIsFourteenBytes) {
-    ASSERT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, nullptr, 0), 1);
+    ASSERT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, nullptr, 0), 1);
     const Bytes expected = {
         0x0E, 0x00, 0x00, 0x00,  // length 14
         0x07, 0x00, 0x00, 0x00,  // type 7
         0x01, 0x20,              // response code 0x2001
         0x05, 0x00, 0x00, 0x00,  // transaction ID 5
     };
-    EXPECT_EQ(next_record(pair.reader), expected);
-    EXPECT_TRUE(nothing_waiting(pair.reader));
+    EXPECT_EQ(next_record(pair.reader.fd), expected);
+    EXPECT_TRUE(nothing_waiting(pair.reader.fd));
 }
 
 TEST_F(PtpipPacketTest, OperationResponseKeepsLowSixteenBitsOfCode) {
-    ASSERT_EQ(relay::send_operation_response(pair.writer, 0x12002, 9, nullptr, 0), 1);
-    EXPECT_EQ(next_record(pair.reader), relay_test::operation_response(0x2002, 9));
+    ASSERT_EQ(relay::send_operation_response(pair.writer.fd, 0x12002, 9, nullptr, 0), 1);
+    EXPECT_EQ(next_record(pair.reader.fd), relay_test::operation_response(0x2002, 9));
 }
 
 TEST_F(PtpipPacketTest, OperationResponseCarriesPayloadInTheSameWrite) {
     const Bytes payload = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};  // three parameters
-    ASSERT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, payload.data(),
+    ASSERT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, payload.data(),
                                              static_cast<int>(payload.size())),
               1);
     Bytes expected = {
@@ -125,26 +109,26 @@ TEST_F(PtpipPacketTest, OperationResponseCarriesPayloadInTheSameWrite) {
         0x05, 0x00, 0x00, 0x00,  // transaction ID
     };
     expected.insert(expected.end(), payload.begin(), payload.end());
-    EXPECT_EQ(next_record(pair.reader), expected);
+    EXPECT_EQ(next_record(pair.reader.fd), expected);
 }
 
 TEST_F(PtpipPacketTest, OperationResponseTakesAtMostFiveParameters) {
     const Bytes payload = relay_test::pattern(24, 1);
-    ASSERT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, payload.data(), 20), 1);
-    EXPECT_EQ(next_record(pair.reader).size(), 34u);
+    ASSERT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, payload.data(), 20), 1);
+    EXPECT_EQ(next_record(pair.reader.fd).size(), 34u);
 
     // Beyond five parameters, a negative length, or a missing payload: refused
     // and nothing written.
-    EXPECT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, payload.data(), 21), 0);
-    EXPECT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, payload.data(), -1), 0);
-    EXPECT_EQ(relay::send_operation_response(pair.writer, 0x2001, 5, nullptr, 4), 0);
-    EXPECT_TRUE(nothing_waiting(pair.reader));
+    EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, payload.data(), 21), 0);
+    EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, payload.data(), -1), 0);
+    EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, nullptr, 4), 0);
+    EXPECT_TRUE(nothing_waiting(pair.reader.fd));
 }
 
 TEST_F(PtpipPacketTest, WritesToAGonePeerFailWithoutEndingTheProcess) {
     pair.close_reader();
-    EXPECT_EQ(relay::send_data_header(pair.writer, 1, 10), 0);
-    EXPECT_EQ(relay::send_operation_response(pair.writer, 0x2001, 1, nullptr, 0), 0);
+    EXPECT_EQ(relay::send_data_header(pair.writer.fd, 1, 10), 0);
+    EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 1, nullptr, 0), 0);
 }
 
 }  // namespace

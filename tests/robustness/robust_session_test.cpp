@@ -37,18 +37,14 @@ constexpr int reply_timeout_ms = 20000;
 // The destructor hangs up and joins it.
 struct Session {
     Fd client;
-    int server = -1;
+    Fd server;
     std::thread thread;
 
     Session() {
-        int fds[2] = {-1, -1};
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-            client = Fd(fds[0]);
-            server = fds[1];
+        if (ptpip_client::socket_pair(SOCK_STREAM, &client, &server)) {
             // The server's own bound on a silent client, as on the network.
-            timeval timeout{30, 0};
-            setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            int fd = server;
+            ptpip_client::set_receive_timeout(server.fd, 30000);
+            int fd = server.fd;
             thread = std::thread([fd] {
                 net::serve_session(fd);
                 shutdown(fd, SHUT_RDWR);
@@ -61,8 +57,7 @@ struct Session {
     void end() {
         client.reset();
         if (thread.joinable()) thread.join();
-        if (server >= 0) close(server);
-        server = -1;
+        server.reset();
     }
 };
 

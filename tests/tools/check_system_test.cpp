@@ -72,8 +72,8 @@ Fd accept_within(FakeBox& box, int timeout_ms) {
         pollfd p{box.listener.fd, POLLIN, 0};
         if (poll(&p, 1, step_ms) > 0) {
             Fd fd(accept(box.listener.fd, nullptr, nullptr));
-            timeval t{5, 0};  // the server's own readers rely on a receive time-out
-            setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+            // The server's own readers rely on a receive time-out.
+            ptpip_client::set_receive_timeout(fd.fd, 5000);
             return fd;
         }
     }

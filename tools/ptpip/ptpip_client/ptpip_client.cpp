@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -113,6 +114,20 @@ Fd::~Fd() { reset(); }
 void Fd::reset() {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+bool socket_pair(int type, Fd* first, Fd* second) {
+    int fds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0)
+        return false;
+    *first = Fd(fds[0]);
+    *second = Fd(fds[1]);
+    return true;
+}
+
+bool set_receive_timeout(int fd, int timeout_ms) {
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
 int64_t now_ms() {

@@ -38,6 +38,12 @@ struct Fd {
     void reset();
 };
 
+// Both ends of an AF_UNIX socketpair of this type (SOCK_STREAM,
+// SOCK_SEQPACKET, ...); false, both left invalid, when none can be made.
+bool socket_pair(int type, Fd* first, Fd* second);
+// SO_RCVTIMEO: a blocking read on fd gives up after timeout_ms of silence.
+bool set_receive_timeout(int fd, int timeout_ms);
+
 // Milliseconds of a monotonic clock.
 int64_t now_ms();
 
