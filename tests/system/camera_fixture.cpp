@@ -1,6 +1,5 @@
 #include "camera_fixture.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -64,18 +63,11 @@ CameraRecord CameraTest::stop_camera() {
         record.error = "vcam-serve did not end by itself; log: " + read_file(camera_->log);
         return record;
     }
-    DIR* dir = opendir((camera_dump_ + "/out").c_str());
-    if (dir == nullptr) {
+    std::vector<std::string> names;
+    if (!directory_names(camera_dump_ + "/out", &names)) {
         record.error = "no dump in " + camera_dump_ + "; log: " + read_file(camera_->log);
         return record;
     }
-    std::vector<std::string> names;
-    for (int i = 0; i < 100000; ++i) {
-        dirent* entry = readdir(dir);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    }
-    closedir(dir);
     std::sort(names.begin(), names.end());  // zero-padded numbers
     for (const std::string& name : names) record.out.push_back(read_bytes(camera_dump_ + "/out/" + name));
 

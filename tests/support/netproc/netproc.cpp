@@ -99,20 +99,16 @@ std::string netns_base(const std::string& prefix, const std::string& tag) {
 
 // Removes the namespaces named prefix<pid>-... whose process no longer runs.
 void sweep_stale_namespaces(const std::string& prefix) {
-    DIR* dir = opendir("/run/netns");
-    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    directory_names("/run/netns", &names, 10000);
     std::vector<std::string> stale;
-    for (int i = 0; i < 10000; ++i) {
-        dirent* entry = readdir(dir);
-        if (entry == nullptr) break;
-        std::string name = entry->d_name;
+    for (const std::string& name : names) {
         if (name.rfind(prefix.c_str(), 0) != 0) continue;
         long pid = strtol(name.c_str() + prefix.size(), nullptr, 10);
         if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
             stale.push_back(name);
         }
     }
-    closedir(dir);
     for (const std::string& name : stale) run_argv_in("", {ip_program, "netns", "del", name}, 5000);
 }
 
@@ -286,6 +282,22 @@ std::string read_file(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+bool directory_names(const std::string& path, std::vector<std::string>* names, size_t limit) {
+    names->clear();
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return false;
+    while (names->size() < limit) {
+        dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        if (entry->d_name[0] != '.')
+            names->push_back(entry->d_name);
+    }
+    closedir(dir);
+    return true;
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {

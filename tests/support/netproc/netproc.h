@@ -81,6 +81,11 @@ std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& content);
 bool write_file(const std::string& path, const std::vector<uint8_t>& content);
 std::vector<uint8_t> read_bytes(const std::string& path);
+// The entry names of a directory, those starting with '.' left out, in the
+// order readdir gives; at most limit (a directory of /proc may change while
+// it is read: the bound keeps the loop finite). false when it cannot be opened.
+bool directory_names(const std::string& path, std::vector<std::string>* names,
+                     size_t limit = 100000);
 
 // A fresh directory under /tmp, removed (with its contents) by remove_tree.
 std::string make_temp_dir(const std::string& tag);

@@ -1,6 +1,5 @@
 #include "proc_figures.h"
 
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,19 +11,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "netproc.h"
+
 namespace netproc {
 
 namespace {
 
 std::string proc_path(pid_t pid, const char* leaf) {
     return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 int64_t monotonic_ms() {
@@ -37,18 +31,14 @@ int64_t monotonic_ms() {
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
     std::string task_dir = proc_path(pid, "task");
-    DIR* dir = opendir(task_dir.c_str());
-    if (dir == nullptr) return out;
+    std::vector<std::string> tasks;
     // A process has few threads; the bound only keeps the loop finite.
-    for (int i = 0; i < 4096; ++i) {
-        dirent* entry = readdir(dir);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] == '.') continue;
-        std::istringstream list(read_text(task_dir + "/" + entry->d_name + "/children"));
+    directory_names(task_dir, &tasks, 4096);
+    for (const std::string& task : tasks) {
+        std::istringstream list(read_file(task_dir + "/" + task + "/children"));
         long child = 0;
         while (list >> child) out.push_back(static_cast<pid_t>(child));
     }
-    closedir(dir);
     return out;
 }
 
@@ -76,41 +66,29 @@ long status_field(pid_t pid, const std::string& key) {
 }
 
 int open_fds(pid_t pid) {
-    DIR* dir = opendir(proc_path(pid, "fd").c_str());
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
+    std::vector<std::string> fds;
+    if (!directory_names(proc_path(pid, "fd"), &fds))
+        return -1;
+    return static_cast<int>(fds.size());
 }
 
 int task_count(pid_t pid) {
-    DIR* dir = opendir(proc_path(pid, "task").c_str());
-    if (dir == nullptr) return -1;
-    int count = 0;
-    for (int i = 0; i < 100000; ++i) {
-        dirent* entry = readdir(dir);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
+    std::vector<std::string> tasks;
+    if (!directory_names(proc_path(pid, "task"), &tasks))
+        return -1;
+    return static_cast<int>(tasks.size());
 }
 
 std::vector<std::string> fd_targets(pid_t pid) {
     std::vector<std::string> targets;
     std::string base = proc_path(pid, "fd");
-    DIR* dir = opendir(base.c_str());
-    if (dir == nullptr) return targets;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+    std::vector<std::string> fds;
+    directory_names(base, &fds);
+    for (const std::string& fd : fds) {
         char target[PATH_MAX];
-        ssize_t n = readlink((base + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        ssize_t n = readlink((base + "/" + fd).c_str(), target, sizeof target - 1);
         targets.push_back(n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
     }
-    closedir(dir);
     std::sort(targets.begin(), targets.end());
     return targets;
 }
@@ -122,7 +100,7 @@ long peak_rss_kib(pid_t pid) { return status_field(pid, "VmHWM"); }
 int thread_count(pid_t pid) { return static_cast<int>(status_field(pid, "Threads")); }
 
 long cpu_ticks(pid_t pid) {
-    std::string stat = read_text(proc_path(pid, "stat"));
+    std::string stat = read_file(proc_path(pid, "stat"));
     size_t end = stat.rfind(')');
     if (end == std::string::npos) return -1;
     // After the command name: field 3 (state) onwards; utime is field 14 and
