@@ -930,14 +930,7 @@ bool namespace_entered = false;
 }  // namespace
 
 bool attach_bus(const std::vector<std::shared_ptr<Device>>& devices) {
-    if (the_bus != nullptr) {
-        fprintf(stderr, "vcam_fuse: a bus is already attached\n");
-        return false;
-    }
-    if (devices.size() > usbfs_max_devices) {
-        fprintf(stderr, "vcam_fuse: at most %zu devices\n", usbfs_max_devices);
-        return false;
-    }
+    if (!usbfs_bus_acceptable("vcam_fuse", the_bus != nullptr, devices.size())) return false;
     if (!namespace_entered) {
         if (!enter_private_namespace()) {
             return false;

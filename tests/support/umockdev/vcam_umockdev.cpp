@@ -803,14 +803,7 @@ void free_bus(Bus* bus) {
 }  // namespace
 
 bool attach_bus(const std::vector<std::shared_ptr<Device>>& devices) {
-    if (the_bus != nullptr) {
-        fprintf(stderr, "vcam_umockdev: a bus is already attached\n");
-        return false;
-    }
-    if (devices.size() > usbfs_max_devices) {
-        fprintf(stderr, "vcam_umockdev: at most %zu devices\n", usbfs_max_devices);
-        return false;
-    }
+    if (!usbfs_bus_acceptable("vcam_umockdev", the_bus != nullptr, devices.size())) return false;
     if (process_testbed.testbed == nullptr) {
         // Sets UMOCKDEV_DIR for this process and the programs it starts.
         process_testbed.testbed = umockdev_testbed_new();

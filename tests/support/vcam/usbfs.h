@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -24,6 +25,20 @@ constexpr int usbfs_bus_number = 1;
 constexpr int usbfs_root_hub_address = 1;
 constexpr int usbfs_first_device_address = 2;
 constexpr size_t usbfs_max_devices = 9;
+
+// Whether an attachment (who, for the message) can put these devices on a
+// bus: none attached yet, at most usbfs_max_devices. Says why not on stderr.
+inline bool usbfs_bus_acceptable(const char* who, bool already_attached, size_t devices) {
+    if (already_attached) {
+        fprintf(stderr, "%s: a bus is already attached\n", who);
+        return false;
+    }
+    if (devices > usbfs_max_devices) {
+        fprintf(stderr, "%s: at most %zu devices\n", who, usbfs_max_devices);
+        return false;
+    }
+    return true;
+}
 
 // What the kernel reports for a USB 2.0 host controller. No scatter-gather
 // list is passed by libusb, but the flag (with NO_PACKET_SIZE_LIM) makes it
