@@ -15,6 +15,7 @@
 #include "camera/camera_link.h"
 #include "camera/container.h"
 #include "camera/data_pieces.h"
+#include "camera_fixture.h"
 #include "client_link.h"
 #include "core/stream.h"
 #include "test_hooks.h"
@@ -29,15 +30,13 @@ using namespace relay_test;
 
 using Script = std::function<void(vcam::Device&)>;
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public camera_test::CameraTest {
 public:
     static void SetUpTestSuite() { core::ignore_broken_pipe(); }
 
     void SetUp() override {
         camera_ = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
-        ASSERT_TRUE(vcam::attach_bus({camera_}));
-        attached_ = true;
-        ASSERT_EQ(camera::start_usb(), 1);
+        ASSERT_NO_FATAL_FAILURE(attach({camera_}));
         ASSERT_EQ(camera::open_camera(&link_), 1);
         opened_ = true;
         camera::usb_transaction_id = 0;  // as the session's caller leaves it
@@ -48,9 +47,7 @@ public:
         client_.reset();  // the relay is joined before the camera goes
         if (opened_)
             camera::close_camera(&link_);
-        camera::stop_usb();
-        if (attached_)
-            vcam::detach_bus();
+        CameraTest::TearDown();
     }
 
     // A fresh client connection on the same camera; its session numbers the
@@ -99,7 +96,6 @@ public:
 
     std::shared_ptr<vcam::Device> camera_;
     camera::CameraLink link_{};
-    bool attached_ = false;
     bool opened_ = false;
     std::unique_ptr<ClientLink> client_;
 };

@@ -3,11 +3,10 @@
 // virtual camera's PTP model behind whichever USB attachment the binary
 // links. Each case ends one session badly and then checks that the next
 // client on the same camera is served exactly right.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "camera/camera_link.h"
+#include "camera_fixture.h"
 #include "core/stream.h"
 #include "net/ptpip_server.h"
 #include "ptpip_client/ptpip_client.h"
@@ -61,20 +61,13 @@ struct Session {
     }
 };
 
-class SessionAfterFaultTest : public ::testing::Test {
+class SessionAfterFaultTest : public camera_test::CameraTest {
 protected:
     static void SetUpTestSuite() { core::ignore_broken_pipe(); }
 
     void SetUp() override {
         camera_ = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::ptp_camera);
-        ASSERT_TRUE(vcam::attach_bus({camera_}));
-        attached_ = true;
-        ASSERT_EQ(camera::start_usb(), 1);
-    }
-
-    void TearDown() override {
-        camera::stop_usb();
-        if (attached_) vcam::detach_bus();
+        ASSERT_NO_FATAL_FAILURE(attach({camera_}));
     }
 
     // OpenSession(1) as the first operation of a fresh session.
@@ -132,7 +125,6 @@ protected:
     }
 
     std::shared_ptr<vcam::Device> camera_;
-    bool attached_ = false;
 };
 
 // The client reads part of a large object's data phase and hangs up: the
