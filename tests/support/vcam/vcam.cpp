@@ -1,7 +1,9 @@
 #include "vcam/vcam.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "vcam/device_state.h"
@@ -368,8 +370,15 @@ void fill_pattern(uint32_t seed, uint64_t offset, uint8_t* out, size_t count) {
         uint64_t word = pattern_word(seed, at / 8);
         unsigned int byte = static_cast<unsigned int>(at % 8);
         if (byte == 0 && count - done >= 8) {
-            for (int k = 0; k < 8; ++k) {
-                out[done + static_cast<size_t>(k)] = static_cast<uint8_t>(word >> (8 * k));
+            if constexpr (std::endian::native == std::endian::little) {
+                // The word's own image is its little-endian bytes: one store
+                // instead of eight, each checked under the sanitizers (the
+                // fuzzers generate megabytes of this a second).
+                memcpy(out + done, &word, sizeof word);
+            } else {
+                for (int k = 0; k < 8; ++k) {
+                    out[done + static_cast<size_t>(k)] = static_cast<uint8_t>(word >> (8 * k));
+                }
             }
             done += 8;
             continue;
