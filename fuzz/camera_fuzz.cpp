@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto device = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
+    auto device = fuzzing::make_scripted_camera();
     fuzzing::set_pipe_left_unsettled(size > 0 && (data[0] & 1) != 0);
     fuzzing::Script script;
     if (size > 0) fuzzing::load_camera_script(*device, data + 1, size - 1, &script);

@@ -48,7 +48,24 @@ std::vector<uint8_t> header(uint32_t length, uint32_t type, uint32_t code) {
     return out;
 }
 
+// Response blocks' parameters, by count: built once.
+const std::vector<uint32_t>& response_parameters(size_t count) {
+    static const std::vector<std::vector<uint32_t>> by_count = [] {
+        std::vector<std::vector<uint32_t>> all;
+        for (int n = 0; n <= max_parameters; ++n) {
+            all.emplace_back(static_cast<size_t>(n), 0x11111111);
+        }
+        return all;
+    }();
+    return by_count[count];
+}
+
 }  // namespace
+
+std::shared_ptr<vcam::Device> make_scripted_camera() {
+    static const vcam::DeviceLayout layout = vcam::still_image_layout();
+    return vcam::make_device(layout, vcam::Behaviour::scripted);
+}
 
 void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size, Script* out) {
     Reader r{bytes, size};
@@ -59,7 +76,8 @@ void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size,
         switch (step % step_kinds) {
             case 0: {  // response block with 0..5 parameters
                 uint32_t code = r.u16();
-                std::vector<uint32_t> params(step / step_kinds % (max_parameters + 1), 0x11111111);
+                const std::vector<uint32_t>& params =
+                    response_parameters(step / step_kinds % (max_parameters + 1));
                 vcam::push_container(device, vcam::container(vcam::container_response,
                                                              static_cast<uint16_t>(code), 0, params));
                 queued += 12 + 4 * params.size();

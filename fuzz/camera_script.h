@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 
 #include "vcam/vcam.h"
@@ -24,6 +25,9 @@ struct Script {
     std::set<int> failed_out;  // OUT transfer indexes told to fail
     int steps = 0;
 };
+
+// A fresh scripted camera of the still-image layout (the layout built once).
+std::shared_ptr<vcam::Device> make_scripted_camera();
 
 // Queues the script on device (a fresh scripted one). Reading stops at the
 // end of the bytes or at a bound; missing fields read as 0.

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     // relaying it.
     static const std::vector<uint8_t> ok_block =
         vcam::container(vcam::container_response, vcam::rc_ok, 0, {});
-    auto device = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
+    auto device = fuzzing::make_scripted_camera();
     if (admit) {
         fuzzing::Script script;
         fuzzing::load_camera_script(*device, data + size, script_size, &script);
