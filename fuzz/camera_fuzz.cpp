@@ -66,9 +66,9 @@ std::vector<uint8_t> client_stream(const std::vector<Op>& ops) {
     std::vector<uint8_t> out;
     uint32_t transaction = 1;
     for (const Op& op : ops) {
-        append(out, ptpip_client::operation_request(
-                        op.upload.empty() ? data_phase_none : data_phase_out, op.code,
-                        transaction, op.params));
+        append(out,
+               ptpip_client::operation_request(op.upload.empty() ? data_phase_none : data_phase_out,
+                                               op.code, transaction, op.params));
         if (!op.upload.empty()) {
             // Start Data, then a Data packet and an End Data with the rest.
             std::vector<uint8_t> start;
@@ -132,7 +132,8 @@ void check_client_view(const std::vector<fuzzing::ClientPacket>& packets) {
         if (p.transaction != next) fuzzing::fail("client got another operation's transaction ID");
         if (p.type == ptpip_client::packet_start_data) {
             // A finished data phase is followed by its own response.
-            if (p.complete && i + 1 < packets.size() && packets[i + 1].type == ptpip_client::packet_start_data) {
+            if (p.complete && i + 1 < packets.size() &&
+                packets[i + 1].type == ptpip_client::packet_start_data) {
                 fuzzing::fail("two data phases for one operation");
             }
             continue;
@@ -170,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!vcam::attach_bus({device})) fuzzing::fail("virtual bus could not be attached");
     camera::start_usb();
 
-    const fuzzing::Connection connection = fuzzing::connect_with_input(stream.data(), stream.size());
+    const fuzzing::Connection connection =
+        fuzzing::connect_with_input(stream.data(), stream.size());
     net::serve_session(connection.server);
     // Kept across inputs, so its buffer is not grown anew each time.
     static fuzzing::Output output;

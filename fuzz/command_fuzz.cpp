@@ -5,11 +5,11 @@
 //
 // Input: the client's bytes, then a camera script (camera_script.h), then a
 // 2-byte little-endian trailer: the script's length (low 15 bits) and
-// whether the session before left the camera's pipe unsettled (top bit). After the script the camera
-// answers every further command with an OK response block, so long client
-// streams are relayed to their end. (The camera's PTP model is not used
-// here: building one costs tens of milliseconds, which would slow the
-// fuzzer a hundredfold.)
+// whether the session before left the camera's pipe unsettled (top bit).
+// After the script the camera answers every further command with an OK
+// response block, so long client streams are relayed to their end. (The
+// camera's PTP model is not used here: building one costs tens of
+// milliseconds, which would slow the fuzzer a hundredfold.)
 //
 // Checks on every input: the verdict on the request matches its fields; a
 // refused client gets no byte back; an admitted one gets the exact 48-byte
@@ -49,7 +49,8 @@ int expected_verdict(const uint8_t* data, size_t size) {
     uint32_t length = size >= 4 ? fuzzing::le32(data) : 0;
     uint32_t type = size >= 8 ? fuzzing::le32(data + 4) : 0;
     int32_t signed_length = static_cast<int32_t>(length);
-    if (type != ptpip_client::packet_init_command_request || signed_length < net::init_command_min_length ||
+    if (type != ptpip_client::packet_init_command_request ||
+        signed_length < net::init_command_min_length ||
         signed_length > net::init_command_max_length) {
         return 0;
     }

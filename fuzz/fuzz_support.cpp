@@ -57,8 +57,9 @@ void set_non_blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLO
 
 struct KeptConnection {
     Connection ends;
-    // Half the server's send queue as the kernel counts it: a session that
-    // queues more was nearer to a short write than any input should come.
+    // Half the server's send queue as the kernel counts it (bytes and
+    // bookkeeping): a session that leaves more unread came nearer to a write
+    // cut short than the bound above allows.
     int send_queue_alarm;
 };
 
