@@ -30,13 +30,8 @@ namespace {
 
 using fuzzing::put_le16;
 using fuzzing::put_le32;
-
-constexpr uint32_t type_operation_request = 6;
-constexpr uint32_t type_start_data = 9;
-constexpr uint32_t type_data = 10;
-constexpr uint32_t type_end_data = 12;
-constexpr uint32_t data_phase_none = 1;
-constexpr uint32_t data_phase_out = 2;
+using ptpip_client::data_phase_none;
+using ptpip_client::data_phase_out;
 
 struct Op {
     uint16_t code;
@@ -51,48 +46,44 @@ std::vector<Op> session_ops() {
     std::vector<uint8_t> object(1000);
     for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<uint8_t>(i * 7 + 3);
     return {
-        {0x1002, {0x10}, {}},                  // OpenSession
-        {0x1001, {}, {}},                      // GetDeviceInfo
-        {0x1009, {1}, {}},                     // GetObject
-        {0x100C, {0x00010001, 0}, info},       // SendObjectInfo
-        {0x100D, {}, object},                  // SendObject
-        {0x1009, {2}, {}},                     // GetObject
-        {0x1004, {}, {}},                      // GetStorageIDs
-        {0x1003, {}, {}},                      // CloseSession
+        {vcam::op_open_session, {0x10}, {}},
+        {vcam::op_get_device_info, {}, {}},
+        {vcam::op_get_object, {1}, {}},
+        {vcam::op_send_object_info, {vcam::ptp_storage_id, 0}, info},
+        {vcam::op_send_object, {}, object},
+        {vcam::op_get_object, {2}, {}},
+        {vcam::op_get_storage_ids, {}, {}},
+        {vcam::op_close_session, {}, {}},
     };
 }
 
-void put_packet(std::vector<uint8_t>& out, uint32_t type, const std::vector<uint8_t>& body) {
-    put_le32(out, static_cast<uint32_t>(8 + body.size()));
-    put_le32(out, type);
-    out.insert(out.end(), body.begin(), body.end());
+// Appends bytes to out.
+void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 std::vector<uint8_t> client_stream(const std::vector<Op>& ops) {
     std::vector<uint8_t> out;
     uint32_t transaction = 1;
     for (const Op& op : ops) {
-        std::vector<uint8_t> body;
-        put_le32(body, op.upload.empty() ? data_phase_none : data_phase_out);
-        put_le16(body, op.code);
-        put_le32(body, transaction);
-        for (uint32_t p : op.params) put_le32(body, p);
-        put_packet(out, type_operation_request, body);
+        append(out,
+               ptpip_client::operation_request(op.upload.empty() ? data_phase_none : data_phase_out,
+                                               op.code, transaction, op.params));
         if (!op.upload.empty()) {
             // Start Data, then a Data packet and an End Data with the rest.
             std::vector<uint8_t> start;
             put_le32(start, transaction);
             put_le32(start, static_cast<uint32_t>(op.upload.size()));
             put_le32(start, 0);
-            put_packet(out, type_start_data, start);
-            size_t half = op.upload.size() / 2;
+            append(out, ptpip_client::packet(ptpip_client::packet_start_data, start));
+            const auto half = op.upload.begin() + static_cast<long>(op.upload.size() / 2);
             std::vector<uint8_t> first, last;
             put_le32(first, transaction);
-            first.insert(first.end(), op.upload.begin(), op.upload.begin() + static_cast<long>(half));
+            first.insert(first.end(), op.upload.begin(), half);
             put_le32(last, transaction);
-            last.insert(last.end(), op.upload.begin() + static_cast<long>(half), op.upload.end());
-            put_packet(out, type_data, first);
-            put_packet(out, type_end_data, last);
+            last.insert(last.end(), half, op.upload.end());
+            append(out, ptpip_client::packet(ptpip_client::packet_data, first));
+            append(out, ptpip_client::packet(ptpip_client::packet_end_data, last));
         }
         ++transaction;
     }
@@ -115,14 +106,16 @@ std::vector<uint8_t> usb_block(uint16_t type, uint16_t code, uint32_t transactio
 // block. OpenSession carries session ID 1 and restarts the numbering at 0.
 std::vector<std::vector<uint8_t>> expected_out(const std::vector<Op>& ops) {
     std::vector<std::vector<uint8_t>> out;
-    out.push_back(usb_block(1, 0x1003, 0, {}));
+    out.push_back(usb_block(vcam::container_command, vcam::op_close_session, 0, {}));
     uint32_t transaction = 0;
     for (const Op& op : ops) {
         std::vector<uint8_t> params;
-        bool open = op.code == 0x1002 && op.params.size() == 1;
+        bool open = op.code == vcam::op_open_session && op.params.size() == 1;
         for (uint32_t p : op.params) put_le32(params, open ? 1 : p);
-        out.push_back(usb_block(1, op.code, transaction, params));
-        if (!op.upload.empty()) out.push_back(usb_block(2, op.code, transaction, op.upload));
+        out.push_back(usb_block(vcam::container_command, op.code, transaction, params));
+        if (!op.upload.empty()) {
+            out.push_back(usb_block(vcam::container_data, op.code, transaction, op.upload));
+        }
         ++transaction;
     }
     return out;
@@ -137,9 +130,10 @@ void check_client_view(const std::vector<fuzzing::ClientPacket>& packets) {
     for (size_t i = 0; i < packets.size(); ++i) {
         const fuzzing::ClientPacket& p = packets[i];
         if (p.transaction != next) fuzzing::fail("client got another operation's transaction ID");
-        if (p.type == type_start_data) {
+        if (p.type == ptpip_client::packet_start_data) {
             // A finished data phase is followed by its own response.
-            if (p.complete && i + 1 < packets.size() && packets[i + 1].type == type_start_data) {
+            if (p.complete && i + 1 < packets.size() &&
+                packets[i + 1].type == ptpip_client::packet_start_data) {
                 fuzzing::fail("two data phases for one operation");
             }
             continue;
@@ -170,23 +164,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto device = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
+    auto device = fuzzing::make_scripted_camera();
+    fuzzing::set_pipe_left_unsettled(size > 0 && (data[0] & 1) != 0);
     fuzzing::Script script;
-    fuzzing::load_camera_script(*device, data, size, &script);
+    if (size > 0) fuzzing::load_camera_script(*device, data + 1, size - 1, &script);
     if (!vcam::attach_bus({device})) fuzzing::fail("virtual bus could not be attached");
     camera::start_usb();
 
-    fuzzing::Connection connection;
-    if (!fuzzing::connect_with_input(stream.data(), stream.size(), &connection)) {
-        fuzzing::fail("socket pair");
-    }
+    const fuzzing::Connection connection =
+        fuzzing::connect_with_input(stream.data(), stream.size());
+    net::serve_session(connection.server);
     // Kept across inputs, so its buffer is not grown anew each time.
-    static fuzzing::OutputReader reader;
-    fuzzing::start_reading(connection, &reader);
-    net::serve_session(connection.server.fd);
-    fuzzing::finish_reading(connection, &reader);
+    static fuzzing::Output output;
+    fuzzing::finish_reading(connection, &output);
 
-    check_client_view(fuzzing::check_operation_output(reader.output, 0));
+    check_client_view(fuzzing::check_operation_output(output, 0));
     check_camera_view(vcam::out_transfers(*device), script.failed_out);
     if (core::get_client_active() != 0) fuzzing::fail("client_active left set");
     if (vcam::open_count(*device) != 0) fuzzing::fail("camera left open");

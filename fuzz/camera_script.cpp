@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "camera/container.h"
 #include "fake_libusb/fake_libusb.h"
 #include "fuzz_support.h"
 #include "test_hooks.h"
@@ -36,37 +37,10 @@ vcam::Fault fault_of(uint32_t value) {
     }
 }
 
-// Payload byte i of a block with seed s is (i * 31 + s) mod 256. 31 is odd,
-// so a seed is a shift along one run of (k * 31) mod 256: (i * 31 + s) =
-// (i + s * 223) * 31 (mod 256), 223 being 31's inverse mod 256. Blocks are
-// copied out of that one run, built once: a byte-by-byte loop here, traced
-// for coverage, cost the fuzzer most of its time on large blocks.
-constexpr size_t max_payload = 0xFFFF;  // a step's 16-bit size field
-constexpr uint32_t inverse_of_31 = 223;
-static_assert((31 * inverse_of_31) % 256 == 1);
-
-const std::vector<uint8_t>& payload_run() {
-    static const std::vector<uint8_t> run = [] {
-        std::vector<uint8_t> r(max_payload + 256);
-        for (size_t k = 0; k < r.size(); ++k) r[k] = static_cast<uint8_t>((k * 31) & 0xFF);
-        return r;
-    }();
-    return run;
-}
-
-// Deterministic payload bytes that differ from one block to the next,
-// appended to out.
-void append_payload(std::vector<uint8_t>& out, size_t size, uint32_t seed) {
-    const std::vector<uint8_t>& run = payload_run();
-    size_t shift = (seed * inverse_of_31) & 0xFF;
-    append_bytes(out, run.data() + shift, size);
-}
-
-// A container header with room for room_after more bytes: a block is built
-// in one buffer and moved into the camera's queue, never copied.
-std::vector<uint8_t> header(uint32_t length, uint32_t type, uint32_t code, size_t room_after = 0) {
+// A container header alone, as a block of its own.
+std::vector<uint8_t> header(uint32_t length, uint32_t type, uint32_t code) {
     std::vector<uint8_t> out;
-    out.reserve(12 + room_after);
+    out.reserve(12);
     put_le32(out, length);
     put_le16(out, type);
     put_le16(out, code);
@@ -74,7 +48,24 @@ std::vector<uint8_t> header(uint32_t length, uint32_t type, uint32_t code, size_
     return out;
 }
 
+// Response blocks' parameters, by count: built once.
+const std::vector<uint32_t>& response_parameters(size_t count) {
+    static const std::vector<std::vector<uint32_t>> by_count = [] {
+        std::vector<std::vector<uint32_t>> all;
+        for (int n = 0; n <= max_parameters; ++n) {
+            all.emplace_back(static_cast<size_t>(n), 0x11111111);
+        }
+        return all;
+    }();
+    return by_count[count];
+}
+
 }  // namespace
+
+std::shared_ptr<vcam::Device> make_scripted_camera() {
+    static const vcam::DeviceLayout layout = vcam::still_image_layout();
+    return vcam::make_device(layout, vcam::Behaviour::scripted);
+}
 
 void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size, Script* out) {
     Reader r{bytes, size};
@@ -85,28 +76,29 @@ void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size,
         switch (step % step_kinds) {
             case 0: {  // response block with 0..5 parameters
                 uint32_t code = r.u16();
-                std::vector<uint32_t> params(step / step_kinds % (max_parameters + 1), 0x11111111);
+                const std::vector<uint32_t>& params =
+                    response_parameters(step / step_kinds % (max_parameters + 1));
                 vcam::push_container(device, vcam::container(vcam::container_response,
                                                              static_cast<uint16_t>(code), 0, params));
                 queued += 12 + 4 * params.size();
                 break;
             }
+            // Data blocks: their payload is made by the camera as its pipe sends
+            // it (fill_pattern, seeded by the step). Nothing checks payload
+            // bytes beyond their count, and blocks of up to 64 KiB built in
+            // advance, most of them never read, cost a fifth of every input.
             case 1: {  // data block that keeps to its length
                 uint32_t code = r.u16();
                 size_t n = r.u16();
-                std::vector<uint8_t> block =
-                    header(static_cast<uint32_t>(12 + n), vcam::container_data, code, n);
-                append_payload(block, n, step);
-                vcam::push_container(device, std::move(block));
+                vcam::push_generated_data(device, static_cast<uint16_t>(code), 0, n, step,
+                                          static_cast<uint32_t>(12 + n));
                 queued += 12 + n;
                 break;
             }
             case 2: {  // data block whose length field says something else
                 uint32_t declared = r.u32();
                 size_t n = r.u16();
-                std::vector<uint8_t> block = header(declared, vcam::container_data, 0x1009, n);
-                append_payload(block, n, step);
-                vcam::push_container(device, std::move(block));
+                vcam::push_generated_data(device, vcam::op_get_object, 0, n, step, declared);
                 queued += 12 + n;
                 break;
             }
@@ -143,6 +135,8 @@ void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size,
         }
     }
 }
+
+void set_pipe_left_unsettled(bool unsettled) { camera::camera_pipe_unsettled = unsettled; }
 
 void release_usb_checked() {
     camera::stop_usb();

@@ -3,12 +3,13 @@
 // client session (camera claimed, session reset, operation relay, camera
 // released) against the virtual camera behind the test-only libusb.
 //
-// Input: the client's bytes, then a camera script (camera_script.h), then
-// the script's length as 2 little-endian bytes. After the script the camera
-// answers every further command with an OK response block, so long client
-// streams are relayed to their end. (The camera's PTP model is not used
-// here: building one costs tens of milliseconds, which would slow the
-// fuzzer a hundredfold.)
+// Input: the client's bytes, then a camera script (camera_script.h), then a
+// 2-byte little-endian trailer: the script's length (low 15 bits) and
+// whether the session before left the camera's pipe unsettled (top bit).
+// After the script the camera answers every further command with an OK
+// response block, so long client streams are relayed to their end. (The
+// camera's PTP model is not used here: building one costs tens of
+// milliseconds, which would slow the fuzzer a hundredfold.)
 //
 // Checks on every input: the verdict on the request matches its fields; a
 // refused client gets no byte back; an admitted one gets the exact 48-byte
@@ -32,9 +33,11 @@
 
 namespace {
 
-constexpr uint32_t type_init_command_request = 1;
 constexpr int trailing_ok_responses = 32;
-constexpr uint16_t response_ok = 0x2001;
+// The trailer: the script's length in the low 15 bits; the top bit says
+// whether the session before left the camera's pipe unsettled.
+constexpr uint32_t trailer_script_size_mask = 0x7FFF;
+constexpr uint32_t trailer_unsettled_bit = 0x8000;
 // Header, GUID, the name's code units from offset 24.
 constexpr size_t name_offset = 24;
 
@@ -46,7 +49,8 @@ int expected_verdict(const uint8_t* data, size_t size) {
     uint32_t length = size >= 4 ? fuzzing::le32(data) : 0;
     uint32_t type = size >= 8 ? fuzzing::le32(data + 4) : 0;
     int32_t signed_length = static_cast<int32_t>(length);
-    if (type != type_init_command_request || signed_length < net::init_command_min_length ||
+    if (type != ptpip_client::packet_init_command_request ||
+        signed_length < net::init_command_min_length ||
         signed_length > net::init_command_max_length) {
         return 0;
     }
@@ -74,8 +78,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     // Split off the trailer and the script; the client's bytes come first.
     size_t script_size = 0;
+    bool unsettled = false;
     if (input_size >= 2) {
-        script_size = fuzzing::le16(input + input_size - 2);
+        const uint32_t trailer = fuzzing::le16(input + input_size - 2);
+        unsettled = (trailer & trailer_unsettled_bit) != 0;
+        script_size = trailer & trailer_script_size_mask;
         if (script_size > input_size - 2) script_size = input_size - 2;
     }
     const uint8_t* data = input;
@@ -88,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     // Built once, queued as copies: building each block anew cost more than
     // relaying it.
     static const std::vector<uint8_t> ok_block =
-        vcam::container(vcam::container_response, response_ok, 0, {});
-    auto device = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
+        vcam::container(vcam::container_response, vcam::rc_ok, 0, {});
+    auto device = fuzzing::make_scripted_camera();
     if (admit) {
         fuzzing::Script script;
         fuzzing::load_camera_script(*device, data + size, script_size, &script);
@@ -104,20 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
         // anyway fails the verdict check below.
         vcam::push_container(*device, ok_block);
     }
+    fuzzing::set_pipe_left_unsettled(unsettled);
     if (!vcam::attach_bus({device})) {
         fuzzing::fail("virtual bus could not be attached");
     }
     camera::start_usb();
 
-    fuzzing::Connection connection;
-    if (!fuzzing::connect_with_input(data, size, &connection)) {
-        fuzzing::fail("socket pair");
-    }
-    // Kept across inputs, so its buffer is not grown anew each time.
-    static fuzzing::OutputReader reader;
-    fuzzing::start_reading(connection, &reader);
-
-    const int fd = connection.server.fd;
+    const fuzzing::Connection connection = fuzzing::connect_with_input(data, size);
+    const int fd = connection.server;
     int accepted = net::read_init_command_request(fd);
     if (accepted) {
         uint8_t ack[net::init_command_ack_size];
@@ -125,12 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
         (void)core::write_all(fd, ack, net::init_command_ack_size);
         net::serve_session(fd);
     }
-    fuzzing::finish_reading(connection, &reader);
+    // Kept across inputs, so its buffer is not grown anew each time.
+    static fuzzing::Output output;
+    fuzzing::finish_reading(connection, &output);
 
     if (accepted != admit) {
         fuzzing::fail("command request verdict differs from its fields");
     }
-    const fuzzing::Output& output = reader.output;
     if (!accepted) {
         if (output.total != 0) fuzzing::fail("a refused client was answered");
         if (!vcam::out_transfers(*device).empty() || vcam::in_transfer_count(*device) != 0) {

@@ -1,9 +1,6 @@
 // The event connection's handshake from its first byte: whatever a client
 // sends, the reader decides exactly as the request's fields say and consumes
 // exactly the announced request (or everything, when the stream ends first).
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -13,19 +10,7 @@
 
 namespace {
 
-constexpr uint32_t type_init_event_request = 3;
 constexpr size_t event_request_fixed_size = 12;
-
-size_t bytes_left(int fd) {
-    // The client side is shut, so this ends; the queue holds at most the input.
-    static uint8_t piece[65536];
-    size_t left = 0;
-    for (;;) {
-        ssize_t n = read(fd, piece, sizeof piece);
-        if (n <= 0) return left;
-        left += static_cast<size_t>(n);
-    }
-}
 
 }  // namespace
 
@@ -35,14 +20,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzing::Connection connection;
-    if (!fuzzing::connect_with_input(data, size, &connection)) {
-        return 0;
-    }
+    const fuzzing::Connection connection = fuzzing::connect_with_input(data, size);
     if (size > fuzzing::max_client_input) {
         size = fuzzing::max_client_input;
     }
-    int accepted = net::read_init_event_request(connection.server.fd);
+    int accepted = net::read_init_event_request(connection.server);
 
     // The same decision, taken from the bytes directly. A field cut short by
     // the end of the stream reads as 0.
@@ -53,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t signed_length = static_cast<int32_t>(length);
     // Longer than the bound: refused after the fixed fields, nothing skipped.
     bool too_long = signed_length > net::init_event_max_length;
-    int expected = !too_long && type == type_init_event_request &&
+    int expected = !too_long && type == ptpip_client::packet_init_event_request &&
                    number == net::ptpip_connection_number;
     if (accepted != expected) {
         fuzzing::fail("event request verdict differs from its fields");
@@ -63,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         announced = static_cast<size_t>(signed_length);
     }
     size_t consumed = size < announced ? size : announced;
-    if (bytes_left(connection.server.fd) != size - consumed) {
+    if (fuzzing::drop_unread_input(connection) != size - consumed) {
         fuzzing::fail("event request reader consumed other than the announced length");
     }
     return 0;

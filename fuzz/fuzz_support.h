@@ -11,50 +11,41 @@
 
 namespace fuzzing {
 
-// One descriptor, owned; the PTP/IP client library's holder.
-using Fd = ptpip_client::Fd;
-
 // Largest client input written into a connection. The server side's receive
 // queue is made large enough to hold it whole, so writing never blocks.
 constexpr size_t max_client_input = 1 << 17;
 
-// The server's end of a client connection. The client's bytes are queued on
-// it in advance and the client's writing side is shut, so the server reads
-// the input and then the end of stream: it never waits on a read.
+// The client connection every input is served on: one socket pair kept for
+// the whole run (making and closing one per input cost a twentieth of the
+// camera targets' time). Both ends are non-blocking. The server meets the
+// end of the client's input as a read that finds nothing, which it takes as
+// it takes the end of stream (read_full's result is not above 0 either
+// way), and its writes never wait: its send queue holds any session's
+// output whole (the camera script and the input bound it to a few MiB).
 struct Connection {
-    Fd server;
-    Fd client;
+    int server;
+    int client;
 };
-// False when the pair could not be made. Input beyond max_client_input is
-// dropped.
-bool connect_with_input(const uint8_t* data, size_t size, Connection* out);
+// Queues the client's bytes (input beyond max_client_input is dropped) on
+// the kept connection, which finish_reading() left empty.
+Connection connect_with_input(const uint8_t* data, size_t size);
 
-// What the server wrote to the client. The server's send queue holds nearly
-// every session's output whole and the rest is gathered by a thread of its
-// own, so the server's writes never block for long. Past output_budget bytes
-// reading stops and the receiving side is shut: the server's next write
-// fails as if the client had gone, which bounds the cost of inputs that ask
-// for large data-in phases over and over.
-constexpr size_t output_budget = 4 << 20;
-// Bytes kept for the checks; the rest are only counted.
-constexpr size_t output_kept = output_budget;
-
+// What the server wrote to the client: the first output_kept bytes, and
+// the count of all.
+constexpr size_t output_kept = 4 << 20;
 struct Output {
     std::vector<uint8_t> bytes;  // the first output_kept bytes
-    size_t total = 0;            // all bytes read
-    bool cut = false;            // the budget ran out; bytes after it are unknown
+    size_t total = 0;            // all bytes written
+    bool cut = false;            // more than output_kept came: bytes after them are unknown
 };
-struct OutputReader {
-    Output output;
-};
-// Starts reading connection.client (its reading is left to one thread kept
-// for the whole process, which drains it now and then). One reading at a
-// time; the connection's client end must stay open until finish_reading
-// returns. The reader may be kept across inputs: its output is cleared here.
-void start_reading(Connection& connection, OutputReader* reader);
-// Closes the server end (so that reading meets the end of stream), reads
-// what is left and closes the client end.
-void finish_reading(Connection& connection, OutputReader* reader);
+// After the session: reads everything the server wrote into output (cleared
+// first; one kept across inputs keeps its capacity) and drops what the
+// server left unread of the input, so the connection starts the next input
+// empty. Fails the run when the server's send queue came near its limit,
+// where a write could have come back short.
+void finish_reading(const Connection& connection, Output* output);
+// Drops what the server left unread of the input and returns its count.
+size_t drop_unread_input(const Connection& connection);
 
 // Walks the operation-phase packets the server wrote, from offset on, and
 // aborts (a crash for the fuzzer) when they break the framing a client

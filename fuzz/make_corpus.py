@@ -131,9 +131,20 @@ def any_type(ctype, code):
     return bytes([7]) + u16(ctype) + u16(code)
 
 
-def with_script(client, script=b""):
-    """Command-connection input: client bytes, camera script, its length."""
-    return client + script + u16(len(script))
+UNSETTLED_TRAILER_BIT = 0x8000
+
+
+def with_script(client, script=b"", unsettled=False):
+    """Command-connection input: client bytes, camera script, and a trailer of
+    the script's length and (top bit) whether the session before left the
+    camera's pipe unsettled."""
+    return client + script + u16(len(script) | (UNSETTLED_TRAILER_BIT if unsettled else 0))
+
+
+def camera_input(script, unsettled=False):
+    """Camera-reply input: the pipe's state from the session before, then the
+    camera script."""
+    return bytes([1 if unsettled else 0]) + script
 
 
 def command_seeds():
@@ -141,7 +152,8 @@ def command_seeds():
     hello = init_command_request()
     open_session = operation(0x1002, 1, [0x10])
     close_session = operation(0x1003, 9)
-    w = lambda name, client, script=b"": write(t, name, with_script(client, script))
+    w = lambda name, client, script=b"", unsettled=False: write(
+        t, name, with_script(client, script, unsettled))
     w("refused_guid", init_command_request(guid=b"X" * 16) + open_session)
     w("refused_name", init_command_request(name="Vornaktetherex") + open_session)
     w("other_type_first", packet(3, u32(0x1234)) + open_session)
@@ -176,31 +188,41 @@ def command_seeds():
     w("camera_fails_mid_data",
       hello + open_session + operation(0x1009, 2, [2]) + close_session,
       resp() + resp() + lying(100000, 40000) + in_fault(IO))
+    # The session before failed: the reset drops what the camera still had
+    # queued (a data block among it) before the session's own replies.
+    w("unsettled_pipe_dropped",
+      hello + open_session + operation(0x1001, 2) + close_session,
+      data(300) + resp() + resp() + data(40000) + resp(), unsettled=True)
 
 
 def camera_seeds():
     t = "fuzz_camera_replies"
+    w = lambda name, script, unsettled=False: write(t, name, camera_input(script, unsettled))
     ok_session = (resp() + resp() + data(300) + resp() + data(20011, 0x1009) + resp()
                   + resp(0x2001, 3) + resp() + data(16372, 0x1009) + resp()
                   + data(8, 0x1004) + resp() + resp())
-    write(t, "all_ok", ok_session)
-    write(t, "zero_length_packets_first", zlp() + resp() + zlp() + zlp() + resp() + zlp() + data(300)
-          + zlp() + resp())
-    write(t, "header_alone_then_payload",
-          resp() + resp() + raw(u32(112) + u16(2) + u16(0x1001) + u32(1)) + raw(bytes(60))
-          + raw(bytes(40)) + resp())
-    write(t, "lying_lengths", resp() + resp() + lying(100000, 300) + resp() + lying(5, 0)
-          + lying(0xFFFFFFFF, 10))
-    write(t, "other_container_types", resp() + any_type(4, 0x4001) + resp() + resp()
-          + data(10) + any_type(2, 0x1001))
-    write(t, "vendor_and_edge_codes", resp() + resp(0xA001) + resp(0x3000) + resp(0x3001)
-          + resp(0x1FFF) + resp(0x2000))
+    w("all_ok", ok_session)
+    w("zero_length_packets_first", zlp() + resp() + zlp() + zlp() + resp() + zlp() + data(300)
+      + zlp() + resp())
+    w("header_alone_then_payload",
+      resp() + resp() + raw(u32(112) + u16(2) + u16(0x1001) + u32(1)) + raw(bytes(60))
+      + raw(bytes(40)) + resp())
+    w("lying_lengths", resp() + resp() + lying(100000, 300) + resp() + lying(5, 0)
+      + lying(0xFFFFFFFF, 10))
+    w("other_container_types", resp() + any_type(4, 0x4001) + resp() + resp()
+      + data(10) + any_type(2, 0x1001))
+    w("vendor_and_edge_codes", resp() + resp(0xA001) + resp(0x3000) + resp(0x3001)
+      + resp(0x1FFF) + resp(0x2000))
     for index in range(0, 11, 2):
-        write(t, "out_fails_%d" % index, out_fault(index, index % 4) + ok_session)
-    write(t, "in_fails_in_data", resp() + resp() + data(300) + resp() + lying(20023, 8000)
-          + in_fault(STALL))
-    write(t, "camera_vanishes", resp() + resp() + in_fault(VANISHED))
-    write(t, "never_answers", resp() + resp() + in_fault(TIMEOUT))
+        w("out_fails_%d" % index, out_fault(index, index % 4) + ok_session)
+    w("in_fails_in_data", resp() + resp() + data(300) + resp() + lying(20023, 8000)
+      + in_fault(STALL))
+    w("camera_vanishes", resp() + resp() + in_fault(VANISHED))
+    w("never_answers", resp() + resp() + in_fault(TIMEOUT))
+    # The session before failed: the reset reads on past its own reply until
+    # the pipe is silent, dropping a lying data block on the way.
+    w("unsettled_pipe_dropped", lying(100000, 300) + resp() + resp() + ok_session,
+      unsettled=True)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #include "vcam/vcam.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "vcam/device_state.h"
@@ -340,6 +342,7 @@ void push_data(Device& device, uint16_t code, uint32_t transaction_id,
 void queue_generated(Device& device, uint16_t code, uint32_t transaction_id, uint64_t payload_size,
                      uint32_t seed, uint32_t length_field) {
     std::vector<uint8_t> header;
+    header.reserve(header_size);
     append_u32(header, length_field);
     append_u16(header, container_data);
     append_u16(header, code);
@@ -365,19 +368,30 @@ void set_in_pace(Device& device, uint64_t bytes_per_second) {
 }
 
 void fill_pattern(uint32_t seed, uint64_t offset, uint8_t* out, size_t count) {
-    size_t done = 0;
-    while (done < count) {
+    // The bytes before the first whole word and after the last one go one by
+    // one; the whole words between them in one store each where the word's
+    // own image is its little-endian bytes (the fuzzers make megabytes of
+    // this a second, and under the sanitizers every store is checked).
+    auto one_byte = [seed, offset, out](size_t done) {
         uint64_t at = offset + done;
-        uint64_t word = pattern_word(seed, at / 8);
-        unsigned int byte = static_cast<unsigned int>(at % 8);
-        if (byte == 0 && count - done >= 8) {
+        out[done] = static_cast<uint8_t>(pattern_word(seed, at / 8) >> (8 * (at % 8)));
+    };
+    size_t done = 0;
+    for (; done < count && (offset + done) % 8 != 0; ++done) {
+        one_byte(done);
+    }
+    for (uint64_t index = (offset + done) / 8; count - done >= 8; ++index, done += 8) {
+        uint64_t word = pattern_word(seed, index);
+        if constexpr (std::endian::native == std::endian::little) {
+            memcpy(out + done, &word, sizeof word);
+        } else {
             for (int k = 0; k < 8; ++k) {
                 out[done + static_cast<size_t>(k)] = static_cast<uint8_t>(word >> (8 * k));
             }
-            done += 8;
-            continue;
         }
-        out[done++] = static_cast<uint8_t>(word >> (8 * byte));
+    }
+    for (; done < count; ++done) {
+        one_byte(done);
     }
 }
 
@@ -741,6 +755,10 @@ int device_detach(Device& device, int interface_number) {
 std::vector<uint8_t> descriptors(const Device& device) {
     const DeviceLayout& layout = device.layout;
     std::vector<uint8_t> out;
+    // Room for a camera's usual descriptors at once, rather than growing
+    // byte by byte on every device open (the fuzzers open thousands a second).
+    out.reserve(device_descriptor_size + configuration_descriptor_size +
+                interface_descriptor_size + 4 * endpoint_descriptor_size);
     append_u8(out, device_descriptor_size);
     append_u8(out, descriptor_device);
     append_u16(out, 0x0200);  // bcdUSB
