@@ -46,14 +46,14 @@ std::vector<Op> session_ops() {
     std::vector<uint8_t> object(1000);
     for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<uint8_t>(i * 7 + 3);
     return {
-        {vcam::op_open_session, {0x10}, {}},
-        {vcam::op_get_device_info, {}, {}},
-        {vcam::op_get_object, {1}, {}},
-        {vcam::op_send_object_info, {vcam::ptp_storage_id, 0}, info},
-        {vcam::op_send_object, {}, object},
-        {vcam::op_get_object, {2}, {}},
-        {vcam::op_get_storage_ids, {}, {}},
-        {vcam::op_close_session, {}, {}},
+        {ptp::op_open_session, {0x10}, {}},
+        {ptp::op_get_device_info, {}, {}},
+        {ptp::op_get_object, {1}, {}},
+        {ptp::op_send_object_info, {vcam::ptp_storage_id, 0}, info},
+        {ptp::op_send_object, {}, object},
+        {ptp::op_get_object, {2}, {}},
+        {ptp::op_get_storage_ids, {}, {}},
+        {ptp::op_close_session, {}, {}},
     };
 }
 
@@ -106,11 +106,11 @@ std::vector<uint8_t> usb_block(uint16_t type, uint16_t code, uint32_t transactio
 // block. OpenSession carries session ID 1 and restarts the numbering at 0.
 std::vector<std::vector<uint8_t>> expected_out(const std::vector<Op>& ops) {
     std::vector<std::vector<uint8_t>> out;
-    out.push_back(usb_block(vcam::container_command, vcam::op_close_session, 0, {}));
+    out.push_back(usb_block(vcam::container_command, ptp::op_close_session, 0, {}));
     uint32_t transaction = 0;
     for (const Op& op : ops) {
         std::vector<uint8_t> params;
-        bool open = op.code == vcam::op_open_session && op.params.size() == 1;
+        bool open = op.code == ptp::op_open_session && op.params.size() == 1;
         for (uint32_t p : op.params) put_le32(params, open ? 1 : p);
         out.push_back(usb_block(vcam::container_command, op.code, transaction, params));
         if (!op.upload.empty()) {

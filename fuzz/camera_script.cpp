@@ -98,7 +98,7 @@ void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size,
             case 2: {  // data block whose length field says something else
                 uint32_t declared = r.u32();
                 size_t n = r.u16();
-                vcam::push_generated_data(device, vcam::op_get_object, 0, n, step, declared);
+                vcam::push_generated_data(device, ptp::op_get_object, 0, n, step, declared);
                 queued += 12 + n;
                 break;
             }

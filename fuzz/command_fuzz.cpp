@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     // Built once, queued as copies: building each block anew cost more than
     // relaying it.
     static const std::vector<uint8_t> ok_block =
-        vcam::container(vcam::container_response, vcam::rc_ok, 0, {});
+        vcam::container(vcam::container_response, ptp::rc_ok, 0, {});
     auto device = fuzzing::make_scripted_camera();
     if (admit) {
         fuzzing::Script script;

@@ -742,6 +742,33 @@ TEST(VcamPtpModel, StringsAreCountedUtf16WithTerminator) {
     EXPECT_EQ(vcam::ptp_string("A1"), (std::vector<uint8_t>{3, 'A', 0, '1', 0, 0, 0}));
 }
 
+// The generated payload is the same bytes whichever way it is cut: pieces at
+// any offset and length (the unaligned ones go byte by byte, the aligned
+// middle a word at a time) equal the same range of one whole run, and the
+// words are little-endian on every host.
+TEST(VcamPattern, PiecesMatchTheWholeRunOnEveryHost) {
+    constexpr uint32_t seed = 1;
+    std::vector<uint8_t> whole(200);
+    vcam::fill_pattern(seed, 0, whole.data(), whole.size());
+    // Word 0: (0 + 1) * 0x9E3779B97F4A7C15 ^ 0x0000000100000001, then x ^= x >> 29.
+    const std::vector<uint8_t> word_0 = {0xD7, 0xB1, 0xF1, 0x8E, 0xBC, 0x79, 0x37, 0x9E};
+    EXPECT_EQ(std::vector<uint8_t>(whole.begin(), whole.begin() + 8), word_0);
+    struct Range {
+        size_t offset;
+        size_t count;
+    };
+    const Range ranges[] = {{0, 0},  {0, 7},  {0, 8}, {0, 9}, {1, 7},    {3, 5},
+                            {3, 13}, {5, 64}, {7, 1}, {8, 8}, {13, 150}, {199, 1}};
+    for (const Range& r : ranges) {
+        SCOPED_TRACE("offset " + std::to_string(r.offset) + " count " + std::to_string(r.count));
+        std::vector<uint8_t> piece(r.count, 0xEE);
+        vcam::fill_pattern(seed, r.offset, piece.data(), piece.size());
+        EXPECT_EQ(piece,
+                  std::vector<uint8_t>(whole.begin() + static_cast<long>(r.offset),
+                                       whole.begin() + static_cast<long>(r.offset + r.count)));
+    }
+}
+
 // ---- Descriptors and the fake libusb ----------------------------------------
 
 // Exactly the bytes of the still-image layout: device descriptor, then the
