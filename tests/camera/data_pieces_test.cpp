@@ -130,23 +130,13 @@ struct ReadResult {
     Bytes bytes;
 };
 
+void collect(void* bytes, const uint8_t* data, int length) {
+    static_cast<Bytes*>(bytes)->insert(static_cast<Bytes*>(bytes)->end(), data, data + length);
+}
+
 ReadResult read_pieces(const camera::CameraLink& link, uint64_t owed) {
     ReadResult result;
-    camera::DataPieces pieces;
-    if (!camera::start_data_pieces(&pieces, link, owed)) {
-        return result;
-    }
-    while (camera::data_pieces_owed(pieces) > 0) {
-        const uint8_t* data = nullptr;
-        int length = 0;
-        if (!camera::next_data_piece(&pieces, &data, &length)) {
-            camera::end_data_pieces(&pieces);
-            return result;
-        }
-        result.bytes.insert(result.bytes.end(), data, data + length);
-    }
-    camera::end_data_pieces(&pieces);
-    result.ok = 1;
+    result.ok = camera::read_data_pieces(link, owed, collect, &result.bytes);
     return result;
 }
 
