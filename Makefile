@@ -58,7 +58,7 @@ test-asan:
 # $(TARGET_BUILD)/sysroot between runs.
 target: deps-target
 	scripts/target-sysroot.sh $(TARGET_BUILD)
-	cmake -S . -B $(TARGET_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake \
+	cmake -S . -B $(TARGET_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-musl.cmake \
 	  -DVX_TARGET_SYSROOT=$(abspath $(TARGET_BUILD))/sysroot -DCMAKE_BUILD_TYPE=MinSizeRel
 	cmake --build $(TARGET_BUILD) -j$(JOBS) --target vornaktetherix-server
 	@file $(TARGET_BUILD)/vornaktetherix-server

@@ -9,12 +9,18 @@ build_pkgs="g++ cmake make pkg-config libusb-1.0-0-dev"
 # the virtual camera behind the kernel for the box binary under qemu-mips;
 # systemd: systemd-analyze and systemd-sysusers for the packaging tests.
 test_pkgs="$build_pkgs libgtest-dev umockdev libumockdev-dev iproute2 gphoto2 procps clang libclang-rt-14-dev fuse3 libfuse3-dev qemu-user systemd"
-target_pkgs="$build_pkgs g++-mips-linux-gnu qemu-user file googletest dpkg-dev iproute2"
+# The box's compiler comes from npm (scripts/target-toolchain.sh); binutils
+# for MIPS reads its binaries (readelf -A, objdump) for the soft-float check.
+target_pkgs="$build_pkgs binutils-mips-linux-gnu qemu-user file googletest dpkg-dev iproute2"
 
 case "${1:-build}" in
   build) pkgs=$build_pkgs ;;
   test) pkgs="$test_pkgs" ;;
-  target) pkgs=$target_pkgs ;;
+  target)
+    pkgs=$target_pkgs
+    # Any npm will do (the machine's own may not be Debian's package).
+    command -v npm >/dev/null 2>&1 || pkgs="$pkgs npm"
+    ;;
   *) echo "usage: $0 build|test|target" >&2; exit 2 ;;
 esac
 

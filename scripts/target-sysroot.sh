@@ -1,21 +1,31 @@
 #!/bin/sh
 # Fills the target sysroot (BUILD/sysroot) with libraries cross-built for
-# 32-bit big-endian MIPS: libusb 1.0.26 from Debian's source package (no udev,
-# static only) and GoogleTest from /usr/src/googletest. Each is skipped when
-# already installed there; remove the sysroot to rebuild.
+# 32-bit big-endian MIPS, soft-float, musl, with the compiler of
+# scripts/target-toolchain.sh: libusb 1.0.26 from Debian's source package (no
+# udev, static only) and GoogleTest from /usr/src/googletest. Each is skipped
+# when already installed there; remove the sysroot to rebuild.
 # Usage: scripts/target-sysroot.sh [BUILD]   (default: build-mips)
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-mips}")
 sysroot=$build/sysroot
-toolchain=$root/cmake/mips-linux-gnu.cmake
-host=mips-linux-gnu
+toolchain=$root/cmake/mips-linux-musl.cmake
+tools=$build/toolchain/bin
+host=mips-linux-musl
 jobs=$(nproc)
 libusb_version=1.0.26
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+"$root/scripts/target-toolchain.sh" "$build"
+# Libraries and a CMake cache of another toolchain (the earlier hard-float
+# glibc one) must not be mixed into this one's build.
+stamp="zig $("$build/zig/zig" version) $host mips32r2+soft_float"
+if [ "$(cat "$sysroot/.toolchain" 2>/dev/null)" != "$stamp" ]; then
+  rm -rf "$sysroot" "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 mkdir -p "$sysroot"
+echo "$stamp" > "$sysroot/.toolchain"
 
 # apt-get source needs a deb-src entry; add one for the mirror already in use.
 ensure_deb_src() {
@@ -53,6 +63,7 @@ else
   (cd "$dir" &&
     ./configure -q --host=$host --prefix="$sysroot" \
       --disable-udev --enable-static --disable-shared \
+      CC="$tools/mips-cc" AR="$tools/mips-ar" RANLIB="$tools/mips-ranlib" \
       CFLAGS="-Os -ffunction-sections -fdata-sections" &&
     make -s -j"$jobs" &&
     make -s install >/dev/null)

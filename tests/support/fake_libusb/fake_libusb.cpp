@@ -418,7 +418,12 @@ int LIBUSB_CALL libusb_set_option(libusb_context* ctx, enum libusb_option option
         return LIBUSB_ERROR_NOT_SUPPORTED;
     }
     va_list args;
+    // The signature is libusb's own: its last named parameter is an enum,
+    // which clang flags for va_start (libusb's core does the same).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
     va_start(args, option);
+#pragma GCC diagnostic pop
     int level = va_arg(args, int);
     va_end(args);
     return level < LIBUSB_LOG_LEVEL_NONE || level > LIBUSB_LOG_LEVEL_DEBUG ? LIBUSB_ERROR_INVALID_PARAM

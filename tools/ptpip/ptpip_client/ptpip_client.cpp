@@ -514,6 +514,9 @@ bool receive_datagram(int fd, int timeout_ms, Datagram* out) {
     out->from = text;
     out->from_port = ntohs(from.sin_port);
     out->to.clear();
+// musl's CMSG_NXTHDR compares a signed with an unsigned length inside the macro.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info{};
@@ -523,6 +526,7 @@ bool receive_datagram(int fd, int timeout_ms, Datagram* out) {
             out->to = to;
         }
     }
+#pragma GCC diagnostic pop
     out->bytes = std::move(buffer);
     return true;
 }

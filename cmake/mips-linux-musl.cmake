@@ -1,22 +1,27 @@
-# Cross build for the box: 32-bit big-endian MIPS (MIPS32r2, hard float,
-# glibc), every executable linked statically so the box's own libc does not
-# matter. Libraries built for the target (libusb, GoogleTest) are looked up
-# only in VX_TARGET_SYSROOT, which scripts/target-sysroot.sh fills; the
-# compiler's own libc comes from /usr/mips-linux-gnu.
+# Cross build for the box: 32-bit big-endian MIPS32r2 with the soft-float ABI
+# (the box's 24Kc core has no FPU), static against musl and libc++, through
+# the Zig compiler that scripts/target-toolchain.sh installs. Libraries built
+# for the target (libusb, GoogleTest) are looked up only in
+# VX_TARGET_SYSROOT, which scripts/target-sysroot.sh fills.
 #
-#   cmake -S . -B build-mips -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake \
+#   cmake -S . -B build-mips -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-musl.cmake \
 #         -DVX_TARGET_SYSROOT=$PWD/build-mips/sysroot
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
-set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
 
 if(NOT VX_TARGET_SYSROOT)
   get_filename_component(VX_TARGET_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/../build-mips/sysroot ABSOLUTE)
 endif()
 set(VX_TARGET_SYSROOT ${VX_TARGET_SYSROOT} CACHE PATH "Libraries cross-built for the target")
+# The compiler wrappers (scripts/target-toolchain.sh) beside the sysroot.
+get_filename_component(vx_target_tools ${VX_TARGET_SYSROOT}/../toolchain/bin ABSOLUTE)
 # try_compile projects read this file again and need the same sysroot.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VX_TARGET_SYSROOT)
+
+set(CMAKE_C_COMPILER ${vx_target_tools}/mips-cc)
+set(CMAKE_CXX_COMPILER ${vx_target_tools}/mips-c++)
+set(CMAKE_AR ${vx_target_tools}/mips-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${vx_target_tools}/mips-ranlib CACHE FILEPATH "")
 
 set(CMAKE_FIND_ROOT_PATH ${VX_TARGET_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -36,7 +41,9 @@ set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections")
 
-# Test binaries run through qemu (binfmt is not relied on). -L only matters
-# for a dynamic binary that slipped through.
+# Every program built here runs under qemu-mips on the box's own core: the
+# 24Kc has no FPU, so a floating-point instruction is SIGILL here as on the
+# box (qemu's default MIPS core has an FPU and would hide it).
 find_program(VX_QEMU_MIPS qemu-mips REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VX_QEMU_MIPS} -L /usr/mips-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/box-cpu.cmake)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VX_QEMU_MIPS} -cpu ${VX_QEMU_CPU})
