@@ -30,7 +30,7 @@ bool start_box_binary(const std::string& tag, bench::Box* out) {
     if (!bench::create_network(tag, &out->network)) return false;
     std::vector<std::string> argv = {VX_VCAM_FUSE_PATH};
     for (const std::string& option : bench::camera_with_big_object()) argv.push_back(option);
-    argv.insert(argv.end(), {"--", VX_QEMU_MIPS, VX_BOX_SERVER_PATH});
+    argv.insert(argv.end(), {"--", VX_QEMU_MIPS, "-cpu", VX_QEMU_CPU, VX_BOX_SERVER_PATH});
     std::string log = bench::scratch_dir() + "/" + tag + "-server.log";
     if (!bench::spawn(out->network.box.name, argv, log, {}, &out->serve)) return false;
     out->server = bench::find_descendant(out->serve.pid, emulator_name, box_appear_ms);
@@ -65,7 +65,7 @@ double through_server() {
 double direct(const bench::Box& box) {
     std::string output;
     const std::vector<std::string> argv = {VX_NSENTER, "-t", std::to_string(box.server), "-m", "--",
-                                           VX_QEMU_MIPS, VX_BOX_USB_DIRECT_PATH, "get-object", "1"};
+                                           VX_QEMU_MIPS, "-cpu", VX_QEMU_CPU, VX_BOX_USB_DIRECT_PATH, "get-object", "1"};
     int status = -1;
     for (int attempt = 0; attempt < direct_attempts && status != 0; ++attempt) {
         if (attempt > 0) usleep(direct_retry_pause_ms * 1000);

@@ -4,7 +4,7 @@ namespace systest {
 
 std::vector<std::string> server_argv() {
 #ifdef VX_BOX_SERVER_PATH
-    return {VX_QEMU_MIPS, VX_BOX_SERVER_PATH};
+    return {VX_QEMU_MIPS, "-cpu", VX_QEMU_CPU, VX_BOX_SERVER_PATH};
 #else
     return {VX_SERVER_PATH};
 #endif

@@ -126,7 +126,8 @@ protected:
         options.insert(options.begin(), {"--dump", dump()});
 #ifdef VCAM_SERVE_PROBE_EMULATOR
         // The box build of the probe (vcam-fuse's tests in tests/box).
-        return serve(options, {VCAM_SERVE_PROBE_EMULATOR, VCAM_SERVE_PROBE_PATH});
+        return serve(options, {VCAM_SERVE_PROBE_EMULATOR, "-cpu", VCAM_SERVE_PROBE_CPU,
+                                 VCAM_SERVE_PROBE_PATH});
 #else
         return serve(options, {VCAM_SERVE_PROBE_PATH});
 #endif
