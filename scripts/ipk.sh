@@ -1,9 +1,11 @@
 #!/bin/sh
 # Builds the OpenWrt package of the box binary and its procd init script:
-# OUT/vornaktetherix_VERSION_mips_24kc.ipk, an ar archive of debian-binary,
-# control.tar.gz and data.tar.gz, as opkg reads it (no OpenWrt SDK needed).
-# Byte-for-byte the same for the same inputs: owners, times and gzip headers
-# are fixed.
+# OUT/vornaktetherix_VERSION_mips_24kc.ipk, written as OpenWrt's own
+# ipkg-build writes it: a gzip-compressed tar of ./debian-binary,
+# ./data.tar.gz and ./control.tar.gz, the only form opkg reads (an ar archive,
+# as dpkg writes, is "Malformed package file" to it). No OpenWrt SDK needed.
+# Byte-for-byte the same for the same inputs: owners, times, member order and
+# gzip headers are fixed.
 # Usage: scripts/ipk.sh BINARY OUT   (BINARY: build-mips/vornaktetherix-server)
 set -eu
 
@@ -15,7 +17,7 @@ out=${2:?usage: $0 BINARY OUT}
 version=1.0-1
 arch=mips_24kc
 name=vornaktetherix
-# A fixed time for every member (tar and ar), for reproducible packages.
+# A fixed time for every member, for reproducible packages.
 epoch=${SOURCE_DATE_EPOCH:-1700000000}
 
 if [ ! -f "$binary" ]; then
@@ -52,17 +54,22 @@ Description: PTP/IP server for a USB still-image camera.
 CONTROL
 chmod 644 "$work/control/control"
 
+tar_flags="--format=gnu --sort=name --owner=0 --group=0 --numeric-owner --mtime=@$epoch"
 pack() {  # DIR ARCHIVE
-  tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
-      -C "$1" -cf - . | gzip -9n > "$2"
+  tar $tar_flags -C "$1" -cf - . | gzip -9n > "$2"
 }
-pack "$work/control" "$work/control.tar.gz"
-pack "$work/data" "$work/data.tar.gz"
-printf '2.0\n' > "$work/debian-binary"
-touch -d "@$epoch" "$work/debian-binary" "$work/control.tar.gz" "$work/data.tar.gz"
+mkdir -p "$work/outer"
+pack "$work/control" "$work/outer/control.tar.gz"
+pack "$work/data" "$work/outer/data.tar.gz"
+printf '2.0\n' > "$work/outer/debian-binary"
+chmod 644 "$work/outer/debian-binary" "$work/outer/control.tar.gz" "$work/outer/data.tar.gz"
 
 package="$out/${name}_${version}_${arch}.ipk"
 rm -f "$package"
-(cd "$work" && ar -rcD "$package.tmp" debian-binary control.tar.gz data.tar.gz)
+# ipkg-build's member order; --no-recursion and the explicit list keep the
+# directory itself out.
+(cd "$work/outer" &&
+  tar $tar_flags --no-recursion -cf - ./debian-binary ./data.tar.gz ./control.tar.gz) |
+  gzip -9n > "$package.tmp"
 mv "$package.tmp" "$package"
 echo "$package"

@@ -93,7 +93,8 @@ class Ipk : public Packaging {
 protected:
     // Builds the package from the box binary, into a directory named
     // relative to the working directory as make ipk names it, and unpacks
-    // it into dir_/x.
+    // it into dir_/x the way opkg reads it: gunzip, then tar, then each
+    // inner tar.gz.
     void build_and_unpack() {
         std::string output;
         ASSERT_EQ(run({"sh", "-c", "cd \"$0\" && \"$1\" \"$2\" out", dir_, source("scripts/ipk.sh"),
@@ -102,9 +103,11 @@ protected:
                   0)
             << output;
         package_ = dir_ + "/out/" + ipk_name;
-        ASSERT_EQ(run({"mkdir", "-p", dir_ + "/x/control", dir_ + "/x/data"}), 0);
-        ASSERT_EQ(run({"sh", "-c", "cd \"$0\" && ar x \"$1\"", dir_ + "/x", package_}, &output), 0)
+        outer_ = dir_ + "/outer.tar";
+        ASSERT_EQ(run({"sh", "-c", "gzip -dc \"$0\" > \"$1\"", package_, outer_}, &output), 0)
             << output;
+        ASSERT_EQ(run({"mkdir", "-p", dir_ + "/x/control", dir_ + "/x/data"}), 0);
+        ASSERT_EQ(run({"tar", "-xf", outer_, "-C", dir_ + "/x"}, &output), 0) << output;
         for (const char* part : {"control", "data"}) {
             ASSERT_EQ(run({"tar", "-xzf", dir_ + "/x/" + part + ".tar.gz", "-C",
                            dir_ + "/x/" + part}, &output),
@@ -113,23 +116,25 @@ protected:
         }
     }
     std::string package_;
+    std::string outer_;  // the package, gunzipped
 };
 
-TEST_F(Ipk, IsAnArchiveOfTheThreeMembersInOpkgsOrder) {
+// opkg takes a package only as a gzip-compressed tar whose members are named
+// as OpenWrt's ipkg-build names them; an ar archive is malformed to it.
+TEST_F(Ipk, IsAGzippedTarOfTheThreeMembersAsIpkgBuildWritesIt) {
     ASSERT_NO_FATAL_FAILURE(build_and_unpack());
+    std::vector<uint8_t> bytes = read_bytes(package_);
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes[0], 0x1f) << "gzip magic";
+    EXPECT_EQ(bytes[1], 0x8b) << "gzip magic";
     std::string members;
-    ASSERT_EQ(run({"ar", "t", package_}, &members), 0) << members;
-    EXPECT_EQ(members, "debian-binary\ncontrol.tar.gz\ndata.tar.gz\n");
+    ASSERT_EQ(run({"tar", "-tf", outer_}, &members), 0) << members;
+    EXPECT_EQ(members, "./debian-binary\n./data.tar.gz\n./control.tar.gz\n");
     EXPECT_EQ(read_file(dir_ + "/x/debian-binary"), "2.0\n");
-    // Another reader of the same format takes it whole: dpkg-deb, whose
-    // checks of the ar layout are those opkg makes. (It warns that Debian
-    // names no architecture with "_", which OpenWrt's names have.)
-    std::string fields;
-    ASSERT_EQ(run({"dpkg-deb", "--field", package_, "Package", "Architecture"}, &fields), 0)
-        << fields;
-    EXPECT_NE(("\n" + fields).find("\nPackage: vornaktetherix\nArchitecture: mips_24kc\n"),
-              std::string::npos)
-        << fields;
+    for (const Member& m : tar_listing(package_)) {
+        EXPECT_EQ(m.owner, "0/0") << m.path;
+        EXPECT_EQ(m.mode, "-rw-r--r--") << m.path;
+    }
 }
 
 TEST_F(Ipk, ControlFieldsAreThoseOpkgExpects) {
@@ -192,35 +197,171 @@ TEST_F(Ipk, InstallsTheBoxBinaryAndTheInitScriptOwnedByRoot) {
     }
 }
 
-// Into an image being built (IPKG_INSTROOT): postinst enables the init
-// script, prerm disables it again. On a box the scripts call the init
-// script's enable/start and stop/disable.
-TEST_F(Ipk, InstallEnablesTheInitScriptAndRemovalDisablesIt) {
-    ASSERT_NO_FATAL_FAILURE(build_and_unpack());
-    const std::string image = dir_ + "/image";
-    const std::vector<std::string> env = {"IPKG_INSTROOT=" + image};
-    std::string output;
-    ASSERT_EQ(run({"sh", dir_ + "/x/control/postinst"}, &output, env), 0) << output;
-    for (const char* link : {"S95vornaktetherix", "K10vornaktetherix"}) {
-        char target[256] = {};
-        ASSERT_GT(readlink((image + "/etc/rc.d/" + link).c_str(), target, sizeof target - 1), 0)
-            << link;
-        EXPECT_STREQ(target, "../init.d/vornaktetherix");
-    }
-    ASSERT_EQ(run({"sh", dir_ + "/x/control/prerm"}, &output, env), 0) << output;
-    struct stat st;
-    EXPECT_NE(lstat((image + "/etc/rc.d/S95vornaktetherix").c_str(), &st), 0);
-    EXPECT_NE(lstat((image + "/etc/rc.d/K10vornaktetherix").c_str(), &st), 0);
+// ---- the maintainer scripts against a model of OpenWrt's rc.common ----------
 
-    const std::string postinst = read_file(dir_ + "/x/control/postinst");
-    const std::string prerm = read_file(dir_ + "/x/control/prerm");
-    EXPECT_NE(postinst.find("/etc/init.d/vornaktetherix enable"), std::string::npos);
-    EXPECT_NE(prerm.find("/etc/init.d/vornaktetherix stop"), std::string::npos);
-    EXPECT_NE(prerm.find("/etc/init.d/vornaktetherix disable"), std::string::npos);
-    // The init script the package enables is the one OpenWrt numbers S95/K10.
+// enable, disable and enabled as OpenWrt's /etc/rc.common does them (boot
+// links S<START>name and K<STOP>name in $IPKG_INSTROOT/etc/rc.d); start and
+// stop as procd's: start runs the init script's start_service. Every action
+// is logged to $RC_LOG as "<root> <action>" (root: box or image), procd's
+// calls to $RC_PROCD_LOG; the action named by $RC_FAIL fails.
+constexpr const char* rc_common_model = R"sh(#!/bin/sh
+initscript=$1
+action=${2:-help}
+shift 2
+log() { echo "$ROOT_TAG $1" >> "$RC_LOG"; }
+procd_open_instance() { echo "open_instance" >> "$RC_PROCD_LOG"; }
+procd_set_param() { echo "set_param $*" >> "$RC_PROCD_LOG"; }
+procd_close_instance() { echo "close_instance" >> "$RC_PROCD_LOG"; }
+fails() { [ "$RC_FAIL" = "$1" ]; }
+start() { log start; fails start && return 1; start_service; }
+stop() { log stop; fails stop && return 1; return 0; }
+disable() {
+	log disable
+	fails disable && return 1
+	name="$(basename "${initscript}")"
+	rm -f "$IPKG_INSTROOT"/etc/rc.d/S??$name
+	rm -f "$IPKG_INSTROOT"/etc/rc.d/K??$name
+}
+enable() {
+	log enable
+	fails enable && return 1
+	err=1
+	name="$(basename "${initscript}")"
+	[ "$START" ] && ln -sf "../init.d/$name" "$IPKG_INSTROOT/etc/rc.d/S${START}${name}" && err=0
+	[ "$STOP" ] && ln -sf "../init.d/$name" "$IPKG_INSTROOT/etc/rc.d/K${STOP}${name}" && err=0
+	return $err
+}
+enabled() {
+	name="$(basename "${initscript}")"
+	[ -x "$IPKG_INSTROOT/etc/rc.d/S${START}${name}" ]
+}
+. "$initscript"
+$action "$@"
+)sh";
+
+class MaintainerScripts : public Ipk {
+protected:
+    void SetUp() override {
+        Ipk::SetUp();
+        ASSERT_NO_FATAL_FAILURE(build_and_unpack());
+        // Two roots: the running system's /etc (bind-mounted over /etc in a
+        // private mount namespace, so the host's is never touched) and an
+        // image being built.
+        for (const char* root : {"box", "image"}) {
+            const std::string etc = dir_ + "/" + root + "/etc";
+            ASSERT_EQ(run({"mkdir", "-p", etc + "/init.d", etc + "/rc.d"}), 0);
+            std::string model = rc_common_model;
+            model.replace(model.find("$ROOT_TAG"), 9, root);
+            ASSERT_TRUE(systest::write_file(etc + "/rc.common", model));
+            ASSERT_EQ(run({"install", "-m", "755", dir_ + "/x/data/etc/init.d/vornaktetherix",
+                           etc + "/init.d/vornaktetherix"}),
+                      0);
+        }
+    }
+    std::string etc(bool image) const { return dir_ + (image ? "/image/etc" : "/box/etc"); }
+    bool enabled(bool image) const {
+        struct stat st;
+        bool start = lstat((etc(image) + "/rc.d/S95vornaktetherix").c_str(), &st) == 0;
+        bool stop = lstat((etc(image) + "/rc.d/K10vornaktetherix").c_str(), &st) == 0;
+        EXPECT_EQ(start, stop) << "boot links come and go together";
+        return start;
+    }
+    void enable_by_hand(bool image) {
+        for (const char* link : {"S95vornaktetherix", "K10vornaktetherix"}) {
+            ASSERT_EQ(symlink("../init.d/vornaktetherix", (etc(image) + "/rc.d/" + link).c_str()), 0);
+        }
+    }
+    // Runs control/SCRIPT as opkg does (sh, the environment), with the box
+    // root over /etc; returns its exit status.
+    int run_script(const std::string& script, bool image, const std::string& upgrade,
+                   const std::string& fail, std::string* output) {
+        std::vector<std::string> env = {"PKG_UPGRADE=" + upgrade, "RC_FAIL=" + fail,
+                                        "RC_LOG=" + dir_ + "/rc.log",
+                                        "RC_PROCD_LOG=" + dir_ + "/procd.log"};
+        if (image) env.push_back("IPKG_INSTROOT=" + dir_ + "/image");
+        return run({"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc && exec sh \"$1\"",
+                    etc(false), dir_ + "/x/control/" + script},
+                   output, env);
+    }
+};
+
+// Install and removal, into an image and on a box, fresh and as an upgrade,
+// and with an action failing: what runs, whether the script says it failed,
+// and whether the service is enabled afterwards.
+TEST_F(MaintainerScripts, FollowOpenWrtsDefaultsAndKeepTheOwnersChoiceOnUpgrade) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool image;           // IPKG_INSTROOT set: an image being built
+        const char* upgrade;  // PKG_UPGRADE, as opkg sets it
+        bool enabled_before;
+        const char* fail;     // the rc.common action that fails
+        bool succeeds;
+        bool enabled_after;
+        const char* actions;  // rc.log: "<root> <action>" lines
+    };
+    const Case cases[] = {
+        // An image: its own links only, nothing of the running system.
+        {"image_install", "postinst", true, "0", false, "", true, true, "image enable\n"},
+        {"image_removal", "prerm", true, "0", true, "", true, false, "image disable\n"},
+        {"image_enable_fails", "postinst", true, "0", false, "enable", false, false,
+         "image enable\n"},
+        // A box, fresh install and removal.
+        {"box_install", "postinst", false, "0", false, "", true, true, "box enable\nbox start\n"},
+        {"box_removal", "prerm", false, "0", true, "", true, false, "box stop\nbox disable\n"},
+        // An upgrade keeps what the owner chose: enabled stays enabled and
+        // is started again, disabled stays disabled and is not started.
+        {"upgrade_enabled_prerm", "prerm", false, "1", true, "", true, true, "box stop\n"},
+        {"upgrade_enabled_postinst", "postinst", false, "1", true, "", true, true, "box start\n"},
+        {"upgrade_disabled_prerm", "prerm", false, "1", false, "", true, false, "box stop\n"},
+        {"upgrade_disabled_postinst", "postinst", false, "1", false, "", true, false, ""},
+        // Failures are reported, not hidden behind exit 0; a server that
+        // will not stop still leaves with its package.
+        {"enable_fails", "postinst", false, "0", false, "enable", false, false, "box enable\n"},
+        {"start_fails", "postinst", false, "0", false, "start", false, true,
+         "box enable\nbox start\n"},
+        {"disable_fails", "prerm", false, "0", true, "disable", false, true,
+         "box stop\nbox disable\n"},
+        {"stop_fails", "prerm", false, "0", true, "stop", true, false, "box stop\nbox disable\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool image : {false, true}) {
+            ASSERT_EQ(run({"sh", "-c", "rm -f \"$0\"/rc.d/*", etc(image)}), 0);
+        }
+        if (c.enabled_before) {
+            ASSERT_NO_FATAL_FAILURE(enable_by_hand(c.image));
+        }
+        ASSERT_EQ(run({"rm", "-f", dir_ + "/rc.log"}), 0);
+        std::string output;
+        int status = run_script(c.script, c.image, c.upgrade, c.fail, &output);
+        EXPECT_EQ(status == 0, c.succeeds) << "exit " << status << ": " << output;
+        if (!c.succeeds || std::string(c.fail) == "stop") {
+            EXPECT_NE(output.find("could not"), std::string::npos) << "reported: " << output;
+        }
+        EXPECT_EQ(enabled(c.image), c.enabled_after);
+        EXPECT_EQ(read_file(dir_ + "/rc.log"), c.actions);
+        if (c.image) {
+            EXPECT_FALSE(enabled(false)) << "the running system was touched";
+        }
+    }
+}
+
+// procd runs the server with respawn, its output going to the system log
+// (the banner and a crash show in logread).
+TEST_F(MaintainerScripts, InitScriptRunsTheServerUnderProcdWithItsOutputLogged) {
+    std::string output;
+    ASSERT_EQ(run_script("postinst", false, "0", "", &output), 0) << output;
+    EXPECT_EQ(read_file(dir_ + "/procd.log"),
+              "open_instance\n"
+              "set_param command /usr/bin/vornaktetherix-server\n"
+              "set_param respawn\n"
+              "set_param stdout 1\n"
+              "set_param stderr 1\n"
+              "close_instance\n");
     const std::string init = read_file(dir_ + "/x/data/etc/init.d/vornaktetherix");
-    EXPECT_NE(init.find("START=95"), std::string::npos);
-    EXPECT_NE(init.find("STOP=10"), std::string::npos);
+    EXPECT_EQ(init.rfind("#!/bin/sh /etc/rc.common\n", 0), 0u);
+    EXPECT_NE(init.find("USE_PROCD=1"), std::string::npos);
 }
 
 TEST_F(Ipk, SameInputsGiveTheSameBytes) {
