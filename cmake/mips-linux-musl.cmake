@@ -43,7 +43,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections")
 
 # Every program built here runs under qemu-mips on the box's own core: the
 # 24Kc has no FPU, so a floating-point instruction is SIGILL here as on the
-# box (qemu's default MIPS core has an FPU and would hide it).
-find_program(VX_QEMU_MIPS qemu-mips REQUIRED)
+# box (qemu's default MIPS core has an FPU and would hide it). The emulator is
+# the one scripts/target-qemu.sh builds beside the sysroot.
+get_filename_component(vx_default_qemu ${VX_TARGET_SYSROOT}/../qemu/bin/qemu-mips ABSOLUTE)
+set(VX_QEMU_MIPS ${vx_default_qemu} CACHE FILEPATH "qemu-mips (scripts/target-qemu.sh)" FORCE)
+if(NOT EXISTS ${VX_QEMU_MIPS})
+  message(FATAL_ERROR "no ${VX_QEMU_MIPS}: scripts/target-sysroot.sh builds it")
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/box-cpu.cmake)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VX_QEMU_MIPS} -cpu ${VX_QEMU_CPU})

@@ -1,39 +1,10 @@
 # Target test run (cross build, tests under qemu-mips): what the emulator
 # cannot show. Included by the top-level CMakeLists.txt after tests/.
 #
-# qemu-user cannot serve a big-endian musl program an interface list. Its
-# netlink translation byte-swaps a message's attributes in a loop that stops
-# while a whole attribute header is still left, so an attribute with no
-# payload at the end of a message reaches the guest in the host's order. The
-# host kernel ends every RTM_NEWLINK message with one (an empty nested
-# attribute), and musl's getifaddrs, which trusts the lengths it reads,
-# walks off the message and never returns (seen with qemu 7.2 and 10.0.2).
-# On a real box the kernel's own answer reaches the program untouched. So
-# every case that looks an address up is disabled here: ctest lists them as
-# "Not Run (Disabled)" with the label qemu_netlink. They run natively in the
-# host build; for the MIPS binary they belong on a real kernel.
-# (qemu-user before 8.0 also byte-swaps IFA_BROADCAST itself.)
-execute_process(COMMAND ${VX_QEMU_MIPS} --version OUTPUT_VARIABLE vx_qemu_version_text
-                RESULT_VARIABLE vx_qemu_result)
-string(REGEX MATCH "version ([0-9]+\\.[0-9]+)" vx_qemu_version "${vx_qemu_version_text}")
-set(vx_qemu_version "${CMAKE_MATCH_1}")
-if(NOT vx_qemu_result EQUAL 0 OR vx_qemu_version STREQUAL "")
-  message(FATAL_ERROR "cannot run ${VX_QEMU_MIPS} --version")
-endif()
-message(STATUS "Target tests run under qemu-mips ${vx_qemu_version}")
-
-if(TARGET local_address_test)
-  set(vx_script ${CMAKE_BINARY_DIR}/qemu_netlink.cmake)
-  # Runs inside ctest after the discovered tests were added; the list variable
-  # is the one gtest_discover_tests fills.
-  file(WRITE ${vx_script} "\
-foreach(t IN LISTS local_address_test_TESTS)
-  set_tests_properties(\"\${t}\" PROPERTIES DISABLED TRUE LABELS \"netns;qemu_netlink\")
-endforeach()
-")
-  get_target_property(vx_dir local_address_test SOURCE_DIR)
-  set_property(DIRECTORY ${vx_dir} APPEND PROPERTY TEST_INCLUDE_FILES ${vx_script})
-endif()
+# The emulator is Debian's qemu-user with its netlink translation mended
+# (scripts/target-qemu.sh, tests/support/qemu/netlink.patch): interface
+# lists reach the programs as a big-endian kernel gives them, so the address
+# lookup cases run here as on the host.
 
 # The shipped binary itself, once: it starts on the target and prints its
 # banner. Run in an empty network namespace, so it finds no address and
@@ -58,3 +29,20 @@ add_test(NAME TargetBinary.SoftFloatCheckRefusesFpuCode
                  ${PROJECT_SOURCE_DIR}/scripts/check-soft-float.sh)
 set_tests_properties(TargetBinary.IsSoftFloatWithoutFpuInstructions
                      TargetBinary.SoftFloatCheckRefusesFpuCode PROPERTIES TIMEOUT 60)
+
+# The emulator really is the box's core: the same floating-point program
+# dies with SIGILL when built hard-float and runs when built soft-float, so
+# no qemu-mips run can pass on an FPU the box lacks.
+add_executable(fpu_probe_hard ${PROJECT_SOURCE_DIR}/tests/support/qemu/fpu_probe.c)
+target_compile_options(fpu_probe_hard PRIVATE -mcpu=mips32r2)
+target_link_options(fpu_probe_hard PRIVATE -mcpu=mips32r2)
+add_executable(fpu_probe_soft ${PROJECT_SOURCE_DIR}/tests/support/qemu/fpu_probe.c)
+# Run through a shell with the tests' own emulator command, so that the death
+# by SIGILL (exit 128 + 4) is what passes.
+add_test(NAME TargetEmulator.HardFloatCodeIsAnIllegalInstruction
+         COMMAND sh -c "\"$@\"; test $? -eq 132" sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+                 $<TARGET_FILE:fpu_probe_hard>)
+add_test(NAME TargetEmulator.SoftFloatCodeRuns COMMAND fpu_probe_soft)
+set_tests_properties(TargetEmulator.HardFloatCodeIsAnIllegalInstruction PROPERTIES TIMEOUT 30)
+set_tests_properties(TargetEmulator.SoftFloatCodeRuns PROPERTIES
+  PASS_REGULAR_EXPRESSION "^4\\.500000\n$" TIMEOUT 30)

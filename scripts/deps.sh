@@ -5,13 +5,15 @@ set -eu
 
 build_pkgs="g++ cmake make pkg-config libusb-1.0-0-dev"
 # umockdev: the virtual camera; iproute2: test namespaces; gphoto2: a real
-# PTP/IP client; clang and its runtime: the fuzz targets; fuse3 and qemu-user:
-# the virtual camera behind the kernel for the box binary under qemu-mips;
+# PTP/IP client; clang and its runtime: the fuzz targets; fuse3: the virtual
+# camera behind the kernel for the box binary under qemu-mips;
 # systemd: systemd-analyze and systemd-sysusers for the packaging tests.
-test_pkgs="$build_pkgs libgtest-dev umockdev libumockdev-dev iproute2 gphoto2 procps clang libclang-rt-14-dev fuse3 libfuse3-dev qemu-user systemd"
+test_pkgs="$build_pkgs libgtest-dev umockdev libumockdev-dev iproute2 gphoto2 procps clang libclang-rt-14-dev fuse3 libfuse3-dev systemd"
 # The box's compiler comes from npm (scripts/target-toolchain.sh); binutils
-# for MIPS reads its binaries (readelf -A, objdump) for the soft-float check.
-target_pkgs="$build_pkgs binutils-mips-linux-gnu qemu-user file googletest dpkg-dev iproute2"
+# for MIPS reads its binaries (readelf -A, objdump) for the soft-float check;
+# ninja, meson and GLib build qemu-mips from Debian's source
+# (scripts/target-qemu.sh).
+target_pkgs="$build_pkgs binutils-mips-linux-gnu ninja-build meson libglib2.0-dev python3 file googletest dpkg-dev iproute2"
 
 case "${1:-build}" in
   build) pkgs=$build_pkgs ;;

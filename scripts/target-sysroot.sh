@@ -29,7 +29,8 @@ echo "$stamp" > "$sysroot/.toolchain"
 
 # apt-get source needs a deb-src entry; add one for the mirror already in use.
 ensure_deb_src() {
-  if apt-cache showsrc libusb-1.0 2>/dev/null | grep -q "^Version: .*:$libusb_version-"; then
+  if apt-cache showsrc libusb-1.0 2>/dev/null | grep -q "^Version: .*:$libusb_version-" &&
+    apt-cache showsrc qemu 2>/dev/null | grep -q "^Version: "; then
     return 0
   fi
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
@@ -45,10 +46,13 @@ ensure_deb_src() {
   $sudo apt-get update -qq
 }
 
+# The emulator the target's programs run under (Debian's source, patched).
+ensure_deb_src
+"$root/scripts/target-qemu.sh" "$build"
+
 if [ -f "$sysroot/lib/libusb-1.0.a" ] && [ -f "$sysroot/lib/pkgconfig/libusb-1.0.pc" ]; then
   echo "libusb for $host: cached in $sysroot"
 else
-  ensure_deb_src
   src=$build/libusb-source
   rm -rf "$src"
   mkdir -p "$src"

@@ -2,21 +2,21 @@
 //   - host rig: the host build of the server, with the real libusb reaching
 //     the virtual camera through umockdev's preload (vcam-serve);
 //   - box rig (tests labelled `box`): the box's own static MIPS binary,
-//     build-mips/vornaktetherix-server, under qemu-mips, with its built-in
-//     libusb reaching the virtual camera through the kernel, as usbfs nodes
-//     of a FUSE file system (vcam-fuse).
+//     build-mips/vornaktetherix-server, under qemu-mips on the box's core
+//     (-cpu 24Kc, no FPU), with its built-in libusb reaching the virtual
+//     camera through the kernel, as usbfs nodes of a FUSE file system
+//     (vcam-fuse).
 // A test binary links the rig it runs on (vx_system_support or
 // vx_system_support_box).
 //
 // Where the box rig differs from a real box (the only place that says so):
-//   - qemu-user before 8.0 byte-swaps the IFA_BROADCAST attribute of netlink
-//     address messages for a big-endian guest, so the server reads its
-//     network's broadcast address reversed and its discovery responder
-//     cannot bind. The discovery cases that need a hello are disabled on such
-//     a qemu (ctest: "Not Run (Disabled)", label qemu_ifa_broadcast); on a
-//     real box the kernel's answer reaches the server untouched. The cases
-//     that expect no hello still run, and there show nothing about the
-//     responder.
+//   - qemu-mips is Debian's qemu-user 7.2 built by scripts/target-qemu.sh
+//     with its netlink translation mended (tests/support/qemu/netlink.patch).
+//     Debian's own build leaves an attribute without payload at the end of a
+//     message in the host's byte order, on which musl's getifaddrs never
+//     returns (the server never learns its address), and byte-swaps the
+//     broadcast address (discovery cannot bind). With the patch the server
+//     reads the interface list as a big-endian box's kernel gives it.
 //   - qemu 7.2 passes USBDEVFS_CONTROL on with the guest's data pointer
 //     untranslated, so an answer would land 4 KiB beside libusb's buffer.
 //     vcam-fuse refuses that ioctl to qemu callers (EIO); libusb then warns
