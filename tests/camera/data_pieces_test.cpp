@@ -270,34 +270,29 @@ TEST_F(CameraTest, AFailedPieceCancelsTheOthersAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cam = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
-        ASSERT_NO_FATAL_FAILURE(attach({cam}));
-        {
-            HeldCamera held;
-            ASSERT_EQ(held.open(), 1);
+        on_fresh_camera([&](vcam::Device& cam, const camera::CameraLink& link) {
             for (int k = 0; k < c.arriving; ++k) {
-                vcam::push_transfer(*cam, pattern_bytes(piece, static_cast<uint8_t>(k)));
+                vcam::push_transfer(cam, pattern_bytes(piece, static_cast<uint8_t>(k)));
             }
-            vcam::fail_in(*cam, c.arriving, vcam::Fault::io);
+            vcam::fail_in(cam, c.arriving, vcam::Fault::io);
             const auto start = std::chrono::steady_clock::now();
-            ReadResult got = read_pieces(held.link, 4 * piece);
+            ReadResult got = read_pieces(link, 4 * piece);
             const auto took = std::chrono::steady_clock::now() - start;
             EXPECT_EQ(got.ok, 0);
             EXPECT_EQ(got.bytes.size(), static_cast<size_t>(c.arriving) * piece);
             EXPECT_LT(took, phase_bound)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-            EXPECT_TRUE(camera_test::settles([&] { return vcam::transfer_memory(*cam) == 0; }));
+            EXPECT_TRUE(camera_test::settles([&] { return vcam::transfer_memory(cam) == 0; }));
 
-            vcam::push_response(*cam, ptp::rc_ok, 7);
+            vcam::push_response(cam, ptp::rc_ok, 7);
             uint8_t reply[camera::bulk_receive_size];
             int transferred = 0;
-            ASSERT_EQ(camera::receive_container_start(held.link, reply, &transferred), 1);
+            ASSERT_EQ(camera::receive_container_start(link, reply, &transferred), 1);
             ASSERT_EQ(transferred, 12);
             const camera::ContainerHeader header = camera::get_container_header(reply);
             EXPECT_EQ(header.type, camera::container_response);
             EXPECT_EQ(header.transaction_id, 7);
-        }
-        TearDown();
+        });
     }
 }
 
@@ -316,23 +311,18 @@ TEST_F(CameraTest, ZeroLengthPacketsInsideTheDataAreBounded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cam = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
-        ASSERT_NO_FATAL_FAILURE(attach({cam}));
-        {
-            HeldCamera held;
-            ASSERT_EQ(held.open(), 1);
-            vcam::push_transfer(*cam, Bytes(rest.begin(), rest.begin() + 512));
-            for (int k = 0; k < c.zero_length; ++k) vcam::push_zero_length(*cam);
-            vcam::push_transfer(*cam, Bytes(rest.begin() + 512, rest.end()));
-            ReadResult got = read_pieces(held.link, rest.size());
+        on_fresh_camera([&](vcam::Device& cam, const camera::CameraLink& link) {
+            vcam::push_transfer(cam, Bytes(rest.begin(), rest.begin() + 512));
+            for (int k = 0; k < c.zero_length; ++k) vcam::push_zero_length(cam);
+            vcam::push_transfer(cam, Bytes(rest.begin() + 512, rest.end()));
+            ReadResult got = read_pieces(link, rest.size());
             EXPECT_EQ(got.ok, c.ok);
             if (c.ok) {
                 EXPECT_EQ(got.bytes, rest);
             }
             // A failed phase gives every transfer back before it returns.
-            EXPECT_TRUE(camera_test::settles([&] { return vcam::transfer_memory(*cam) == 0; }));
-        }
-        TearDown();
+            EXPECT_TRUE(camera_test::settles([&] { return vcam::transfer_memory(cam) == 0; }));
+        });
     }
 }
 
@@ -349,20 +339,14 @@ TEST_F(CameraTest, AFailedPieceEndsThePhaseWithNothingLeftInFlight) {
             }
             SCOPED_TRACE("piece " + std::to_string(failing) + " fails, fault " +
                          std::to_string(static_cast<int>(fault)));
-            auto cam = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
-            ASSERT_NO_FATAL_FAILURE(attach({cam}));
-            {
-                HeldCamera held;
-                ASSERT_EQ(held.open(), 1);
-                vcam::push_generated_data(*cam, op_get_object, 0, 4 * piece - 12, 5,
+            on_fresh_camera([&](vcam::Device& cam, const camera::CameraLink& link) {
+                vcam::push_generated_data(cam, op_get_object, 0, 4 * piece - 12, 5,
                                           static_cast<uint32_t>(4 * piece));
-                vcam::fail_in(*cam, failing, fault);
-                ReadResult got = read_pieces(held.link, 4 * piece);
+                vcam::fail_in(cam, failing, fault);
+                ReadResult got = read_pieces(link, 4 * piece);
                 EXPECT_EQ(got.ok, 0);
-                EXPECT_TRUE(
-                    camera_test::settles([&] { return vcam::transfer_memory(*cam) == 0; }));
-            }
-            TearDown();
+                EXPECT_TRUE(camera_test::settles([&] { return vcam::transfer_memory(cam) == 0; }));
+            });
         }
     }
 }

@@ -139,7 +139,8 @@ Seen run_case(const DeadlineCase& c) {
     return seen;
 }
 
-class OneHandshakeDeadline : public CameraTest, public ::testing::WithParamInterface<DeadlineCase> {};
+class OneHandshakeDeadline : public CameraTest,
+                             public ::testing::WithParamInterface<DeadlineCase> {};
 
 TEST_P(OneHandshakeDeadline, BoundsBothHandshakesFromTheCommandAccept) {
     const DeadlineCase& c = GetParam();

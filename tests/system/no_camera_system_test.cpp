@@ -218,16 +218,11 @@ struct UnbindableCase {
 };
 
 std::vector<UnbindableCase> unbindable_cases(const std::string& link) {
-    const std::string address = std::string(box_address) + "/24 brd " + box_broadcast;
     return {
         // What the listener meets when the address goes between its lookup
         // and its bind.
-        {"address_listed_but_not_bindable",
-         "ip route del local " + std::string(box_address) + " dev " + link +
-             " table local && ip route del broadcast " + box_broadcast + " dev " + link +
-             " table local",
-         "ip addr del " + address + " dev " + link + " && ip addr add " + address + " dev " +
-             link},
+        {"address_listed_but_not_bindable", unbindable_address_command(link),
+         mend_unbindable_address_command(link)},
         // Another program listens on the port of the box's address.
         {"port_held_by_another_listener", "", ""},
     };
