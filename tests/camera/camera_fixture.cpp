@@ -68,6 +68,18 @@ void CameraTest::attach(const std::vector<std::shared_ptr<vcam::Device>>& device
     }
 }
 
+void CameraTest::on_fresh_camera(
+    const std::function<void(vcam::Device&, const camera::CameraLink&)>& run) {
+    auto camera = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
+    ASSERT_NO_FATAL_FAILURE(attach({camera}));
+    {
+        HeldCamera held;
+        ASSERT_EQ(held.open(), 1);
+        run(*camera, held.link);
+    }
+    TearDown();
+}
+
 void CameraTest::TearDown() {
     camera::stop_usb();
     if (attached_) {

@@ -67,6 +67,10 @@ class CameraTest : public ::testing::Test {
 protected:
     // Devices in bus order. Use with ASSERT_NO_FATAL_FAILURE.
     void attach(const std::vector<std::shared_ptr<vcam::Device>>& devices, bool start_usb = true);
+    // One case on a scripted still-image camera of its own, attached, held
+    // open for run, and detached again: whatever a case leaves behind (a
+    // fault planned, a halt, bytes queued) cannot reach the next case.
+    void on_fresh_camera(const std::function<void(vcam::Device&, const camera::CameraLink&)>& run);
     void TearDown() override;
 
 private:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -177,6 +178,124 @@ TEST_F(CameraTest, PiecesEndAtTheContainersEndAndTheNextContainerIsWhole) {
     EXPECT_LE(vcam::transfer_memory_peak(*cam), static_cast<size_t>(camera::pending_transfer_limit));
 }
 
+// Some cameras close no container with a zero-length packet: a piece that
+// asked for more than the container still owes would run on into the
+// response behind it. Each piece asks only for what is still owed beyond
+// the pieces already in flight, so the last one ends at the container's end.
+TEST_F(CameraTest, PiecesAskOnlyForWhatTheContainerStillOwesWithoutAZeroLengthPacket) {
+    auto cam = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
+    ASSERT_NO_FATAL_FAILURE(attach({cam}));
+    HeldCamera held;
+    ASSERT_EQ(held.open(), 1);
+    const size_t piece = camera::data_piece_size;
+    // Rests after the first receive, each a multiple of the packet: the last
+    // piece a short one behind whole pieces, or whole pieces only.
+    const size_t rests[] = {512, piece, piece + 512, 2 * piece + 512, 3 * piece + 512,
+                            7 * piece + 512};
+    uint8_t first[camera::bulk_receive_size];
+    for (size_t rest : rests) {
+        SCOPED_TRACE("rest " + std::to_string(rest));
+        const Bytes payload = pattern_bytes(16384 - 12 + rest, static_cast<uint8_t>(rest >> 9));
+        vcam::push_container_without_zlp(*cam, vcam::data_container(op_get_object, 0, payload));
+        vcam::push_response(*cam, ptp::rc_ok, 0);
+        int transferred = 0;
+        ASSERT_EQ(camera::receive_container_start(held.link, first, &transferred), 1);
+        ASSERT_EQ(transferred, 16384);
+        ReadResult got = read_pieces(held.link, rest);
+        ASSERT_EQ(got.ok, 1);
+        EXPECT_EQ(got.bytes, Bytes(payload.begin() + (16384 - 12), payload.end()));
+        // The response, next in the pipe, is read as the response.
+        ASSERT_EQ(camera::receive_container_start(held.link, first, &transferred), 1);
+        ASSERT_EQ(transferred, 12);
+        EXPECT_EQ(camera::get_container_header(first).type, camera::container_response);
+        vcam::power_cycle(*cam);  // nothing left over for the next case
+    }
+}
+
+// Several pieces stay asked of the camera while one goes to the sink: when
+// a piece is handed on, the next two have been asked for already (fewer
+// only when the container owes no more), so the camera keeps sending while
+// the client is written to. Counted by the camera's own record of the
+// requests it answered, which both attachments keep alike.
+TEST_F(CameraTest, TwoPiecesStayInFlightWhileOneIsHandedOn) {
+    auto cam = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
+    ASSERT_NO_FATAL_FAILURE(attach({cam}));
+    HeldCamera held;
+    ASSERT_EQ(held.open(), 1);
+    const uint64_t piece = camera::data_piece_size;
+    const uint64_t pieces = 8;
+    const uint64_t rest = pieces * piece - 100;
+    vcam::push_generated_data(*cam, op_get_object, 0, 16384 - 12 + rest, 31,
+                              static_cast<uint32_t>(16384 + rest));
+    vcam::push_response(*cam, ptp::rc_ok, 0);
+    uint8_t first[camera::bulk_receive_size];
+    int transferred = 0;
+    ASSERT_EQ(camera::receive_container_start(held.link, first, &transferred), 1);
+
+    struct Sampler {
+        const vcam::Device* cam;
+        int requests_before;  // the first receive's
+        std::vector<int> ahead;  // pieces asked for beyond those handed on, at each hand-on
+    };
+    Sampler sampler{cam.get(), vcam::in_transfer_count(*cam), {}};
+    auto sample = [](void* context, const uint8_t*, int) {
+        Sampler* s = static_cast<Sampler*>(context);
+        const int asked = vcam::in_transfer_count(*s->cam) - s->requests_before;
+        s->ahead.push_back(asked - static_cast<int>(s->ahead.size()) - 1);
+    };
+    ASSERT_EQ(camera::read_data_pieces(held.link, rest, sample, &sampler), 1);
+    ASSERT_EQ(sampler.ahead.size(), pieces);
+    std::vector<int> expected;
+    for (uint64_t k = 1; k <= pieces; ++k) {
+        expected.push_back(static_cast<int>(pieces - k < 2 ? pieces - k : 2));
+    }
+    EXPECT_EQ(sampler.ahead, expected);
+    EXPECT_LE(vcam::transfer_memory_peak(*cam), static_cast<size_t>(camera::pending_transfer_limit));
+}
+
+// A piece that fails while others still wait for bytes that will never come
+// ends the phase at once: those are cancelled, not left to their own 12.5 s
+// time-outs. A reply the camera queues afterwards is read whole.
+TEST_F(CameraTest, AFailedPieceCancelsTheOthersAtOnce) {
+    const uint64_t piece = camera::data_piece_size;
+    // Well under the transfer time-out, with room for a loaded machine.
+    constexpr auto phase_bound = std::chrono::seconds(3);
+    struct Case {
+        std::string name;
+        int arriving;  // whole pieces the camera sends before the failing one
+    };
+    const Case cases[] = {
+        {"the first piece fails", 0},
+        {"the first piece arrives, the second fails", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_fresh_camera([&](vcam::Device& cam, const camera::CameraLink& link) {
+            for (int k = 0; k < c.arriving; ++k) {
+                vcam::push_transfer(cam, pattern_bytes(piece, static_cast<uint8_t>(k)));
+            }
+            vcam::fail_in(cam, c.arriving, vcam::Fault::io);
+            const auto start = std::chrono::steady_clock::now();
+            ReadResult got = read_pieces(link, 4 * piece);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(got.ok, 0);
+            EXPECT_EQ(got.bytes.size(), static_cast<size_t>(c.arriving) * piece);
+            EXPECT_LT(took, phase_bound)
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            EXPECT_TRUE(camera_test::settles([&] { return vcam::transfer_memory(cam) == 0; }));
+
+            vcam::push_response(cam, ptp::rc_ok, 7);
+            uint8_t reply[camera::bulk_receive_size];
+            int transferred = 0;
+            ASSERT_EQ(camera::receive_container_start(link, reply, &transferred), 1);
+            ASSERT_EQ(transferred, 12);
+            const camera::ContainerHeader header = camera::get_container_header(reply);
+            EXPECT_EQ(header.type, camera::container_response);
+            EXPECT_EQ(header.transaction_id, 7);
+        });
+    }
+}
+
 TEST_F(CameraTest, ZeroLengthPacketsInsideTheDataAreBounded) {
     const Bytes rest = pattern_bytes(1000, 9);
     struct Case {
@@ -192,23 +311,18 @@ TEST_F(CameraTest, ZeroLengthPacketsInsideTheDataAreBounded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cam = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
-        ASSERT_NO_FATAL_FAILURE(attach({cam}));
-        {
-            HeldCamera held;
-            ASSERT_EQ(held.open(), 1);
-            vcam::push_transfer(*cam, Bytes(rest.begin(), rest.begin() + 512));
-            for (int k = 0; k < c.zero_length; ++k) vcam::push_zero_length(*cam);
-            vcam::push_transfer(*cam, Bytes(rest.begin() + 512, rest.end()));
-            ReadResult got = read_pieces(held.link, rest.size());
+        on_fresh_camera([&](vcam::Device& cam, const camera::CameraLink& link) {
+            vcam::push_transfer(cam, Bytes(rest.begin(), rest.begin() + 512));
+            for (int k = 0; k < c.zero_length; ++k) vcam::push_zero_length(cam);
+            vcam::push_transfer(cam, Bytes(rest.begin() + 512, rest.end()));
+            ReadResult got = read_pieces(link, rest.size());
             EXPECT_EQ(got.ok, c.ok);
             if (c.ok) {
                 EXPECT_EQ(got.bytes, rest);
             }
             // A failed phase gives every transfer back before it returns.
-            EXPECT_TRUE(camera_test::settles([&] { return vcam::transfer_memory(*cam) == 0; }));
-        }
-        TearDown();
+            EXPECT_TRUE(camera_test::settles([&] { return vcam::transfer_memory(cam) == 0; }));
+        });
     }
 }
 
@@ -225,20 +339,14 @@ TEST_F(CameraTest, AFailedPieceEndsThePhaseWithNothingLeftInFlight) {
             }
             SCOPED_TRACE("piece " + std::to_string(failing) + " fails, fault " +
                          std::to_string(static_cast<int>(fault)));
-            auto cam = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
-            ASSERT_NO_FATAL_FAILURE(attach({cam}));
-            {
-                HeldCamera held;
-                ASSERT_EQ(held.open(), 1);
-                vcam::push_generated_data(*cam, op_get_object, 0, 4 * piece - 12, 5,
+            on_fresh_camera([&](vcam::Device& cam, const camera::CameraLink& link) {
+                vcam::push_generated_data(cam, op_get_object, 0, 4 * piece - 12, 5,
                                           static_cast<uint32_t>(4 * piece));
-                vcam::fail_in(*cam, failing, fault);
-                ReadResult got = read_pieces(held.link, 4 * piece);
+                vcam::fail_in(cam, failing, fault);
+                ReadResult got = read_pieces(link, 4 * piece);
                 EXPECT_EQ(got.ok, 0);
-                EXPECT_TRUE(
-                    camera_test::settles([&] { return vcam::transfer_memory(*cam) == 0; }));
-            }
-            TearDown();
+                EXPECT_TRUE(camera_test::settles([&] { return vcam::transfer_memory(cam) == 0; }));
+            });
         }
     }
 }

@@ -343,6 +343,32 @@ const UnsettledCase unsettled_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Pipes, UnsettledPipeTest, ::testing::ValuesIn(unsettled_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With the pipe unsettled, the reset takes the silence after its own reply
+// as settle_timeout_ms without bytes: not a whole transfer time-out, and not
+// less than the wait that lets a camera's queued replies arrive. Over the
+// fake attachment a request that finds nothing fails at once, so only the
+// read and what it leaves are checked there.
+TEST_F(SessionTest, UnsettledResetWaitsTheSettleTimeForSilenceAndNoLonger) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    camera::camera_pipe_unsettled = true;
+    vcam::push_response(*device_, ptp::rc_ok, 0);
+    camera::usb_transaction_id = 0;
+    const auto start = std::chrono::steady_clock::now();
+    camera::reset_camera_session(camera_.link);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(camera::camera_pipe_unsettled);
+    // The reply, then one read that found the pipe silent.
+    EXPECT_EQ(vcam::in_transfer_count(*device_), 1);
+    if (vcam::timeouts_are_real()) {
+        const auto settle = std::chrono::milliseconds(camera::settle_timeout_ms);
+        // Far below the 12.5 s a transfer time-out would cost.
+        constexpr auto settle_bound = std::chrono::seconds(3);
+        EXPECT_GE(took, settle);
+        EXPECT_LT(took, settle_bound);
+    }
+    expect_marker_next();
+}
+
 // After a clean session the reset costs what it always did: one reply read,
 // nothing more waited for, the pipe otherwise untouched.
 TEST_F(SessionTest, AfterACleanSessionOnlyItsReplyIsRead) {

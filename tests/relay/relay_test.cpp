@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -451,6 +452,32 @@ TEST_F(RelayTest, StaleRepliesAreDroppedAndTheOwnReplyIsRelayed) {
     }
 }
 
+// A stale data block whose response was lost, followed at once by the
+// answer to the operation just sent: only a response with the stale block's
+// own ID goes with it, so the answer is relayed at once, not dropped as the
+// block's and waited past.
+TEST_F(RelayTest, AfterAStaleDataBlockOnlyAResponseWithItsIdGoesWithIt) {
+    // Far below the 12.5 s a receive waits for a reply that does not come.
+    constexpr auto answer_bound = std::chrono::seconds(3);
+    for (size_t length : {size_t{12}, size_t{600}, size_t{16384 + 512}, size_t{3 * 16384 + 100}}) {
+        SCOPED_TRACE("stale data block of " + std::to_string(length) + " bytes");
+        new_client();
+        camera::usb_transaction_id = sent_id;
+        camera::camera_pipe_unsettled = false;
+        reply(stale_data_block(4, length));
+        reply(response_block(ptp::rc_ok, sent_id));
+        // The next operation's answer, told apart by its code.
+        reply(response_block(0x2019, sent_id + 1));
+        const auto start = std::chrono::steady_clock::now();
+        Bytes output = run(cat({request(no_data_phase, ptp::op_delete_object, 0x61, {1}),
+                                request(no_data_phase, ptp::op_get_device_info, 0x62)}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, answer_bound);
+        EXPECT_EQ(output, cat({operation_response(ptp::rc_ok, 0x61),
+                               operation_response(0x2019, 0x62)}));
+        EXPECT_FALSE(camera::camera_pipe_unsettled);
+    }
+}
+
 // A reply with the ID just sent, or one ahead of it (half the range and
 // more counts as ahead), is the answer; so is any reply to CloseSession,
 // which some cameras answer with ID 0.
@@ -612,6 +639,24 @@ TEST_F(RelayTest, DataBlockOf4GiBLessTwoIsRelayedWhole) {
     GTEST_SKIP() << "4 GiB through umockdev: Release suite only (too slow under ASan)";
 #endif
     expect_huge_download(*this, (uint64_t{1} << 32) - 2 - 12, 22);
+}
+
+// A stale data block of 2 GiB or more is dropped by its length as an
+// unsigned value, whole, with its response; the operation just sent then
+// gets its own answer and the pipe is left settled.
+TEST_F(RelayTest, StaleDataBlockOf2GiBOrMoreIsDroppedWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "2 GiB of a stale block: Release suite only, as the other multi-GiB cases";
+#endif
+    const uint32_t length = 0x80000000u + 1000;
+    camera::usb_transaction_id = sent_id;
+    camera::camera_pipe_unsettled = false;
+    vcam::push_generated_data(cam(), ptp::op_get_object, sent_id - 1, length - 12, 23, length);
+    reply(response_block(ptp::rc_ok, sent_id - 1));
+    reply(response_block(ptp::rc_ok, sent_id));
+    EXPECT_EQ(run(request(no_data_phase, ptp::op_get_device_info, 0x67)),
+              operation_response(ptp::rc_ok, 0x67));
+    EXPECT_FALSE(camera::camera_pipe_unsettled);
 }
 
 TEST_F(RelayTest, DataBlockOfUnknownLengthEndsTheSessionAndTheNextClientIsServed) {

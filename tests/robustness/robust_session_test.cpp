@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "camera/camera_link.h"
+#include "camera/container.h"
 #include "camera_fixture.h"
 #include "core/stream.h"
 #include "net/ptpip_server.h"
@@ -148,6 +149,49 @@ TEST_F(SessionAfterFaultTest, ClientGoneDuringDataIn) {
             }
         }
         expect_next_client_served();
+    }
+}
+
+// Every session opens with the reset's CloseSession numbered 0, whatever
+// the session before left the camera's counter at: the camera's numbering
+// starts afresh with each client, not where the last one stopped.
+TEST_F(SessionAfterFaultTest, EverySessionsResetIsCloseSessionNumbered0) {
+    const std::vector<uint8_t> close_session_0 = {0x0C, 0x00, 0x00, 0x00, 0x01, 0x00,
+                                                  0x03, 0x10, 0x00, 0x00, 0x00, 0x00};
+    struct Case {
+        std::string name;
+        int operations;  // after OpenSession, before the client hangs up
+    };
+    const Case cases[] = {
+        {"a session of several operations", 5},
+        {"a session of OpenSession only", 0},
+        {"a session that sends nothing", -1},
+        {"the one after it", 2},
+    };
+    // Whatever an earlier user of the camera left the counter at.
+    camera::usb_transaction_id = 1234;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = vcam::out_transfers(*camera_).size();
+        {
+            Session s;
+            if (c.operations >= 0) {
+                Reply reply;
+                ASSERT_NO_FATAL_FAILURE(open_session(s, &reply));
+                for (int k = 0; k < c.operations; ++k) {
+                    ASSERT_EQ(ptpip_client::transact(
+                                  s.client.fd,
+                                  ptpip_client::operation(ptp::op_get_storage_ids,
+                                                          static_cast<uint32_t>(k + 2)),
+                                  reply_timeout_ms, &reply),
+                              Io::ok);
+                }
+            }
+        }
+        const std::vector<std::vector<uint8_t>> out = vcam::out_transfers(*camera_);
+        ASSERT_GT(out.size(), before);
+        EXPECT_EQ(out[before], close_session_0);
+        EXPECT_TRUE(camera_closed());
     }
 }
 

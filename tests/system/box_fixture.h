@@ -31,6 +31,21 @@ inline ptpip_client::Handshake connect_admitted(ptpip_client::Client* client) {
                                         client);
 }
 
+// Commands for the box's namespace: the first leaves the box's address
+// (on link) listed while nothing can be bound to it or to its broadcast
+// address, as when the address goes between a lookup and a bind (its local
+// routes are gone); the second mends that.
+inline std::string unbindable_address_command(const std::string& link) {
+    return "ip route del local " + std::string(box_address) + " dev " + link +
+           " table local && ip route del broadcast " + box_broadcast + " dev " + link +
+           " table local";
+}
+inline std::string mend_unbindable_address_command(const std::string& link) {
+    const std::string address = std::string(box_address) + "/24 brd " + box_broadcast;
+    return "ip addr del " + address + " dev " + link + " && ip addr add " + address + " dev " +
+           link;
+}
+
 class BoxTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -41,9 +41,15 @@ protected:
     // in tries): the first search of a test may reach the responder before it
     // has started, or between two passes. Each try waits long, so that a
     // hello is hardly ever late for its own search and then taken for the
-    // answer to something sent after it.
+    // answer to something sent after it; but not as long as a responder pass
+    // (its 3 s receive time-out). Any datagram starts a new pass, and a pass
+    // ends 3 s after it starts: searches 3 s apart, once one has fallen
+    // between two passes, keep falling at the rebuild of the next socket.
+    // Of two searches 2 s apart, at most one falls between passes.
     bool search_until_hello(int fd, const char* broadcast, ptpip_client::Datagram* hello) {
-        return search_answered(fd, fd, broadcast, 5, 3000, hello);
+        constexpr int searches = 7;
+        constexpr int search_wait_ms = 2000;
+        return search_answered(fd, fd, broadcast, searches, search_wait_ms, hello);
     }
 
     // A discovery socket here (port 1899) that has had a hello for a search

@@ -96,12 +96,8 @@ std::vector<ChangeCase> change_cases() {
          "ip addr add " + address + " dev " + link},
         // Still listed, but neither address can be bound: what both workers
         // meet when the address goes between their lookup and their bind.
-        {"address_listed_but_not_bindable",
-         "ip route del local " + std::string(box_address) + " dev " + link +
-             " table local && ip route del broadcast " + box_broadcast + " dev " + link +
-             " table local",
-         "ip addr del " + address + " dev " + link + " && ip addr add " + address + " dev " +
-             link},
+        {"address_listed_but_not_bindable", unbindable_address_command(link),
+         mend_unbindable_address_command(link)},
     };
 }
 

@@ -6,6 +6,10 @@
 // verdicts apart.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "box_fixture.h"
 
 namespace {
@@ -200,6 +204,81 @@ TEST_F(NoCamera, ServerWaitsForAnAddressWithoutSpinning) {
                 net_.box_link);
     pc::Client client;
     EXPECT_EQ(connect_admitted(&client), pc::Handshake::ok);
+}
+
+// The box's address is listed, but the listener cannot be set up on it:
+// each pass fails at the bind. The server pauses between passes rather than
+// spinning on socket, bind and close, and serves once the address is usable.
+struct UnbindableCase {
+    const char* name;
+    // The command that leaves the address listed but unbindable (in the
+    // box's namespace), and the one that mends it; empty for the held port.
+    std::string break_command;
+    std::string mend_command;
+};
+
+std::vector<UnbindableCase> unbindable_cases(const std::string& link) {
+    return {
+        // What the listener meets when the address goes between its lookup
+        // and its bind.
+        {"address_listed_but_not_bindable", unbindable_address_command(link),
+         mend_unbindable_address_command(link)},
+        // Another program listens on the port of the box's address.
+        {"port_held_by_another_listener", "", ""},
+    };
+}
+
+// A listening socket on the box's address and the PTP/IP port, made in the
+// box's namespace; invalid when it cannot be had.
+pc::Fd hold_listener_port(const std::string& box_netns) {
+    netproc::EnterNetns in_box(box_netns);
+    if (!in_box.ok) return pc::Fd{};
+    // Not inherited by the server, which is started after it.
+    pc::Fd held(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(pc::ptpip_port);
+    const int reuse = 1;  // past the connections a case before left in TIME_WAIT
+    if (!held.valid() || setsockopt(held.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        inet_pton(AF_INET, box_address, &at.sin_addr) != 1 ||
+        bind(held.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        listen(held.fd, 1) != 0) {
+        return pc::Fd{};
+    }
+    return held;
+}
+
+TEST_F(NoCamera, ListenerThatCannotBeBoundDoesNotSpin) {
+    for (const UnbindableCase& c : unbindable_cases(net_.box_link)) {
+        SCOPED_TRACE(c.name);
+        pc::Fd held;
+        if (c.break_command.empty()) {
+            held = hold_listener_port(net_.box);
+            ASSERT_TRUE(held.valid());
+        } else {
+            ASSERT_EQ(box_command(c.break_command), 0);
+        }
+        Process& server = start_server_without_camera();
+        pause_ms(1000);  // started, and through its first failed passes
+        const long before = cpu_ticks(server.pid);
+        pause_ms(3000);
+        const long used = cpu_ticks(server.pid) - before;
+        ASSERT_GE(before, 0);
+        // Under 5 % of a core over the 3 s (300 ticks): a pass a second costs
+        // next to nothing; a loop of socket, bind and close without a pause
+        // would use the whole core.
+        EXPECT_LT(used, 15) << used << " ticks in 3 s";
+
+        if (c.break_command.empty()) {
+            held.reset();
+        } else {
+            ASSERT_EQ(box_command(c.mend_command), 0);
+        }
+        pc::Client client;
+        EXPECT_EQ(connect_admitted(&client), pc::Handshake::ok);
+        client = pc::Client{};
+        stop(server);
+    }
 }
 
 }  // namespace

@@ -579,13 +579,19 @@ int main(int argc, char** argv) {
         die("the layout has no camera for the camera options");
     }
 
+#ifndef VCAM_SERVE_FUSE
+    // Before the bus, whose set-up starts umockdev's worker thread: that
+    // thread reads the environment (getenv) while it runs, and a setenv on
+    // this thread meanwhile may move the environment under it. Under load
+    // that race crashed vcam-serve at start, before its first line.
+    vcam::set_preload_environment();
+#endif
     if (!vcam::attach_bus(devices)) {
         die("cannot set up the virtual bus");
     }
 #ifdef VCAM_SERVE_FUSE
     const std::string bus_dir = vcam::fuse_bus_dir();
 #else
-    vcam::set_preload_environment();
     const std::string bus_dir = vcam::umockdev_dir();
 #endif
     pid_t child = start_child(options.command, old_mask);

@@ -23,6 +23,10 @@ struct InItem {
     std::vector<uint8_t> bytes;  // container or transfer
     size_t offset = 0;           // container: bytes already delivered
     Fault fault = Fault::none;
+    // A container that ends on a whole packet is closed by a zero-length
+    // packet; without one, the request that takes its last packet runs on
+    // into the next container's packets.
+    bool zero_length_end = true;
     // Not there yet: the request waiting for it times out first, and the
     // item then waits in the pipe for the next request (cancel_in()).
     bool late = false;

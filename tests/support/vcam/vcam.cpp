@@ -249,6 +249,12 @@ void push_container(Device& device, std::vector<uint8_t> bytes) {
     queue_item(device, InItem{InItem::Kind::container, std::move(bytes), 0, Fault::none});
 }
 
+void push_container_without_zlp(Device& device, std::vector<uint8_t> bytes) {
+    InItem item{InItem::Kind::container, std::move(bytes), 0, Fault::none};
+    item.zero_length_end = false;
+    queue_item(device, std::move(item));
+}
+
 void push_transfer(Device& device, std::vector<uint8_t> bytes) {
     queue_item(device, InItem{InItem::Kind::transfer, std::move(bytes), 0, Fault::none});
 }
@@ -533,6 +539,26 @@ namespace {
 
 // Lock held: one IN request of up to room bytes from the front of the queue,
 // which holds data (a transfer or a container).
+// Lock held: whether the containers at the front of the queue end a request
+// of room bytes now. Not while the request would run past the queue's end:
+// a container without its zero-length packet ended on a whole packet, the
+// request is not full, and nothing follows yet (a real request waits then).
+bool request_ends(const Device& device, size_t room) {
+    const size_t max_packet = device.in_max_packet;
+    size_t filled = 0;
+    for (const InItem& item : device.in_queue) {
+        if (item.kind != InItem::Kind::container || filled == room) {
+            return true;
+        }
+        const uint64_t remaining = item_size(item) - item_delivered(item);
+        if (remaining >= room - filled || remaining % max_packet != 0 || item.zero_length_end) {
+            return true;
+        }
+        filled += static_cast<size_t>(remaining);
+    }
+    return false;
+}
+
 InResult deliver(Device& device, uint8_t* buffer, size_t room) {
     InItem& front = device.in_queue.front();
     if (front.kind == InItem::Kind::transfer) {
@@ -562,8 +588,12 @@ InResult deliver(Device& device, uint8_t* buffer, size_t room) {
         InItem& item = device.in_queue.front();
         uint64_t remaining = item_size(item) - item_delivered(item);
         if (remaining == 0) {
-            device.in_queue.pop_front();  // the closing zero-length packet
-            break;
+            const bool closed = item.zero_length_end;
+            device.in_queue.pop_front();
+            if (closed) {
+                break;  // the closing zero-length packet
+            }
+            continue;  // none: the next container's packets follow in this request
         }
         size_t chunk = remaining < room - filled ? static_cast<size_t>(remaining) : room - filled;
         copy_out(item, buffer + filled, chunk);
@@ -575,7 +605,8 @@ InResult deliver(Device& device, uint8_t* buffer, size_t room) {
         if (chunk < remaining) {
             break;  // the buffer is full, or ran out mid-packet
         }
-        // Whole packets to the container's end: its zero-length packet follows.
+        // Whole packets to the container's end: its zero-length packet
+        // follows, or without one the next container.
     }
     ++device.in_transfers;
     ++device.in_index;
@@ -623,6 +654,10 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
     InItem& front = device.in_queue.front();
     if (front.late) {
         return {false, Fault::none, 0};  // arrives once this request has timed out
+    }
+    if (front.kind == InItem::Kind::container &&
+        !request_ends(device, static_cast<size_t>(capacity))) {
+        return {false, Fault::none, 0};  // its next packets are still to come
     }
     if (front.kind == InItem::Kind::fault) {
         if (front.fault == Fault::timeout) {

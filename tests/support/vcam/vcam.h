@@ -131,6 +131,12 @@ const DeviceLayout& layout(const Device& device);
 // buffer is full or a short packet ends it, so one container is never merged
 // with the next into one transfer.
 void push_container(Device& device, std::vector<uint8_t> bytes);
+// The same, as cameras send it that close no container with a zero-length
+// packet: when its length is a multiple of the max packet size, the request
+// that takes its last packet, if not full, runs on into the next
+// container's packets (and waits for them while none is queued), up to a
+// short packet or the request's end.
+void push_container_without_zlp(Device& device, std::vector<uint8_t> bytes);
 // Exactly one IN transfer completes with these bytes (any split a test needs);
 // bytes beyond the request's capacity complete the next request(s).
 void push_transfer(Device& device, std::vector<uint8_t> bytes);

@@ -102,6 +102,50 @@ TEST(VcamPipe, ContainersEndWithShortOrZeroLengthPacketAndNeverMerge) {
     }
 }
 
+// Without its zero-length packet, a container of whole packets does not end
+// the request that takes its last packet: that request runs on into the
+// next container, and waits while nothing follows.
+TEST(VcamPipe, ContainerWithoutItsZeroLengthPacketRunsIntoTheNextContainer) {
+    struct Case {
+        size_t container_length;
+        int capacity;
+        std::vector<int> requests;  // lengths of the IN requests both containers take
+    };
+    const Case cases[] = {
+        {512, receive_size, {524}},          // the response ends the request
+        {1024, 512, {512, 512, 12}},          // full requests: the response comes alone
+        {16384, receive_size, {16384, 12}},
+        {16384 + 512, 16384 + 1024, {16384 + 524}},
+        {511, receive_size, {511, 12}},       // a short packet ends it as ever
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("container " + std::to_string(c.container_length) + ", requests of " +
+                     std::to_string(c.capacity));
+        auto device = scripted();
+        std::vector<uint8_t> data =
+            vcam::data_container(0x1009, 3, pattern(c.container_length - 12, 1));
+        std::vector<uint8_t> response = vcam::container(vcam::container_response, ptp::rc_ok, 3);
+        vcam::push_container_without_zlp(*device, data);
+        if (c.container_length % 512 == 0 && c.capacity > static_cast<int>(c.container_length)) {
+            // Nothing behind it yet: the request waits for more packets.
+            EXPECT_FALSE(request(*device, c.capacity).result.ready);
+        }
+        vcam::push_container(*device, response);
+        std::vector<uint8_t> joined;
+        for (int expected : c.requests) {
+            Request r = request(*device, c.capacity);
+            ASSERT_TRUE(r.result.ready);
+            ASSERT_EQ(r.result.fault, vcam::Fault::none);
+            EXPECT_EQ(r.result.length, expected);
+            joined.insert(joined.end(), r.bytes.begin(), r.bytes.end());
+        }
+        std::vector<uint8_t> both = data;
+        both.insert(both.end(), response.begin(), response.end());
+        EXPECT_EQ(joined, both);
+        EXPECT_FALSE(request(*device, c.capacity).result.ready);  // nothing more
+    }
+}
+
 TEST(VcamPipe, PushedTransferCompletesExactlyOneRequest) {
     auto device = scripted();
     std::vector<uint8_t> aligned = pattern(1024, 2);  // a multiple of 512: still no ZLP of its own
