@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 #include "core/codec.h"
 
 namespace relay {
@@ -11,11 +9,6 @@ namespace relay {
 namespace {
 
 constexpr int data_header_size = start_data_size + end_data_header_size;  // 32
-
-// An Operation Response carries at most the five response parameters PTP
-// defines, 4 bytes each. Callers pass camera-derived lengths, so anything
-// beyond that is refused rather than sized into a buffer.
-constexpr int response_payload_limit = 5 * 4;
 
 }  // namespace
 
@@ -37,21 +30,22 @@ int send_data_header(int fd, uint32_t transaction_id, uint32_t payload_length) {
     return write(fd, packet, sizeof packet) > 0 ? 1 : 0;
 }
 
-int send_operation_response(int fd, uint32_t code, uint32_t transaction_id, const uint8_t* payload,
-                            int payload_length) {
-    if (payload_length < 0 || payload_length > response_payload_limit ||
-        (payload_length > 0 && payload == nullptr)) {
+int send_operation_response(int fd, uint32_t code, uint32_t transaction_id,
+                            const uint32_t* parameters, int count) {
+    // Callers pass counts taken from a camera's reply: anything beyond the
+    // packet's room is refused rather than sized into it.
+    if (count < 0 || count > max_response_parameters || (count > 0 && parameters == nullptr)) {
         return 0;
     }
-    uint8_t packet[operation_response_size + response_payload_limit];
-    const int length = operation_response_size + payload_length;
+    uint8_t packet[operation_response_size + max_response_parameters * response_parameter_size];
+    const int length = operation_response_size + count * response_parameter_size;
     int cursor = 0;
     core::put_u32(packet, &cursor, static_cast<uint32_t>(length));
     core::put_u32(packet, &cursor, packet_operation_response);
     core::put_u16(packet, &cursor, code);
     core::put_u32(packet, &cursor, transaction_id);
-    if (payload_length > 0) {
-        memcpy(packet + operation_response_size, payload, static_cast<size_t>(payload_length));
+    for (int i = 0; i < count; ++i) {
+        core::put_u32(packet, &cursor, parameters[i]);
     }
     return write(fd, packet, static_cast<size_t>(length)) > 0 ? 1 : 0;
 }

@@ -111,6 +111,45 @@ camera::ContainerHeader received_header(const uint8_t* reply, int transferred) {
     return camera::get_container_header(reply);
 }
 
+// The camera's answer to one operation, as the client is told it.
+struct Response {
+    int code;  // -1: no response block came where one was due
+    int parameter_count;
+    uint32_t parameters[max_response_parameters];
+};
+
+// The answer a received transfer holds: a response block's code and its
+// parameters, as many as both its length and the transfer hold, the first
+// max_response_parameters of a longer block; anything else is no response.
+Response response_of(const uint8_t* reply, int transferred) {
+    Response response{-1, 0, {}};
+    const camera::ContainerHeader header = received_header(reply, transferred);
+    if (header.type != camera::container_response) {
+        return response;
+    }
+    response.code = header.code;
+    const uint32_t held = header.length < static_cast<uint32_t>(transferred)
+                              ? header.length
+                              : static_cast<uint32_t>(transferred);
+    if (held > static_cast<uint32_t>(camera::container_header_size)) {
+        const uint32_t count = (held - camera::container_header_size) / response_parameter_size;
+        response.parameter_count = count < max_response_parameters
+                                       ? static_cast<int>(count)
+                                       : max_response_parameters;
+    }
+    int cursor = camera::container_header_size;
+    for (int i = 0; i < response.parameter_count; ++i) {
+        response.parameters[i] = static_cast<uint32_t>(core::get_u32(reply, &cursor));
+    }
+    return response;
+}
+
+// The Operation Response for the camera's answer.
+void send_response(int fd, const Response& response, uint32_t client_transaction) {
+    send_operation_response(fd, client_response_code(response.code), client_transaction,
+                            response.parameters, response.parameter_count);
+}
+
 // Late replies dropped at most for one operation before the session ends:
 // a camera leaves one or two behind per abandoned operation, and a pipe that
 // brings more than this is no longer answering our commands.
@@ -239,9 +278,7 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
     if (client.lost || !response_start) {
         return Next::end_session;
     }
-    const camera::ContainerHeader header = received_header(reply, transferred);
-    const int code = header.type == camera::container_response ? header.code : -1;
-    send_operation_response(fd, client_response_code(code), client_transaction, nullptr, 0);
+    send_response(fd, response_of(reply, transferred), client_transaction);
     return Next::packet;
 }
 
@@ -363,9 +400,7 @@ Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* r
     const camera::ContainerHeader header = received_header(reply, transferred);
     switch (header.type) {
         case camera::container_response:
-            // Response parameters, if any, are not passed on.
-            send_operation_response(fd, client_response_code(header.code), op.client_transaction,
-                                    nullptr, 0);
+            send_response(fd, response_of(reply, transferred), op.client_transaction);
             return Next::packet;
         case camera::container_data:
             // A length below the header's own cannot be a data block: as

@@ -108,13 +108,17 @@ inline Bytes data_packet(uint32_t type, uint32_t transaction_id, const Bytes& pa
 
 // ---- Server to client (expectations) -------------------------------------------
 
-// Operation Response without parameters: 14 bytes.
-inline Bytes operation_response(uint16_t code, uint32_t transaction_id) {
+// Operation Response: 14 bytes, and 4 more for each response parameter.
+inline Bytes operation_response(uint16_t code, uint32_t transaction_id,
+                                const std::vector<uint32_t>& parameters = {}) {
     Bytes bytes;
-    append_u32(bytes, 14);
+    append_u32(bytes, static_cast<uint32_t>(14 + 4 * parameters.size()));
     append_u32(bytes, type_operation_response);
     append_u16(bytes, code);
     append_u32(bytes, transaction_id);
+    for (uint32_t p : parameters) {
+        append_u32(bytes, p);
+    }
     return bytes;
 }
 
