@@ -11,6 +11,9 @@ constexpr uint8_t still_image_class = 6;
 constexpr uint8_t transfer_type_mask = 0x03;
 constexpr uint8_t transfer_type_bulk = 2;
 constexpr uint8_t direction_in = 0x80;
+// wMaxPacketSize: bits 0..10 are the packet size; bits 11..12 count extra
+// transactions per microframe, which only periodic endpoints use.
+constexpr uint16_t max_packet_size_mask = 0x07FF;
 constexpr int unref_devices = 1;
 
 // Written once by start_usb() before any worker thread exists; read-only after.
@@ -46,6 +49,7 @@ int claim(libusb_device* device, const Match& match, CameraLink* link) {
     link->interface_number = j;
     link->bulk_in_endpoint = 0;
     link->bulk_out_endpoint = 0;
+    link->bulk_out_packet_size = 0;
     if (libusb_kernel_driver_active(link->handle, j) == 1) {
         libusb_detach_kernel_driver(link->handle, j);
     }
@@ -62,6 +66,8 @@ int claim(libusb_device* device, const Match& match, CameraLink* link) {
                 link->bulk_in_endpoint = endpoint.bEndpointAddress;
             } else {
                 link->bulk_out_endpoint = endpoint.bEndpointAddress;
+                link->bulk_out_packet_size =
+                    static_cast<uint16_t>(endpoint.wMaxPacketSize & max_packet_size_mask);
             }
         }
     }

@@ -22,6 +22,11 @@ struct CameraLink {
     int32_t interface_number;  // position of the interface in configuration 0
     uint8_t bulk_in_endpoint;  // camera to server (bit 7 set)
     uint8_t bulk_out_endpoint;
+    // wMaxPacketSize of the bulk OUT endpoint (512 at high speed, 64 at full
+    // speed, 1024 at super speed): a container whose length is a multiple of
+    // it needs a zero-length packet to end, since a camera reads until a
+    // short packet.
+    uint16_t bulk_out_packet_size;
 };
 
 // Initialises libusb's default context with logging off and records whether

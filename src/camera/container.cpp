@@ -126,19 +126,33 @@ ContainerHeader get_container_header(const uint8_t* buffer) {
     return header;
 }
 
+namespace {
+
+int send_transfer(const CameraLink& link, uint8_t* data, int length) {
+    int sent = 0;
+    return transfer_result(link, link.bulk_out_endpoint,
+                           libusb_bulk_transfer(link.handle, link.bulk_out_endpoint, data, length,
+                                                &sent, bulk_timeout_ms));
+}
+
+}  // namespace
+
 int send_container(const CameraLink& link, uint8_t* data, int length) {
     int offset = 0;
     do {
         const int piece =
             length - offset < bulk_send_piece_size ? length - offset : bulk_send_piece_size;
-        int sent = 0;
-        if (!transfer_result(link, link.bulk_out_endpoint,
-                             libusb_bulk_transfer(link.handle, link.bulk_out_endpoint,
-                                                  data + offset, piece, &sent, bulk_timeout_ms))) {
+        if (!send_transfer(link, data + offset, piece)) {
             return 0;
         }
         offset += piece;
     } while (offset < length);
+    // A packet size of 0 (no valid bulk endpoint has one) cannot end a
+    // container either way.
+    const int packet = link.bulk_out_packet_size;
+    if (packet != 0 && length % packet == 0) {
+        return send_transfer(link, data, 0);
+    }
     return 1;
 }
 

@@ -24,13 +24,14 @@ constexpr unsigned int bulk_timeout_ms = 12500;
 // (data_pieces.h).
 constexpr int bulk_receive_size = 16384;
 // A container longer than this goes to the camera in pieces of this size (a
-// multiple of the 512-byte packet, the last piece the remainder), one
+// multiple of every bulk packet size, 64 to 1024 bytes, so that no piece
+// but the last ends in a short packet; the last piece the remainder), one
 // transfer each: usbfs caps all pending transfers at 16 MiB by default, and
 // libusb submits a transfer as one request, so a larger upload in one
 // transfer would fail with LIBUSB_ERROR_NO_MEM. The camera sees the same
 // packets either way; the transfers between pieces send no zero-length packet.
 constexpr int bulk_send_piece_size = 256 * 1024;
-static_assert(bulk_send_piece_size % 512 == 0);
+static_assert(bulk_send_piece_size % 1024 == 0);
 // A data block whose length field reads this is one of 4 GiB or more (its
 // length unknown): it cannot be announced to a client in one End Data packet.
 constexpr uint32_t container_length_unknown = 0xFFFFFFFF;
@@ -67,9 +68,12 @@ ContainerHeader get_container_header(const uint8_t* buffer);
 extern bool camera_pipe_unsettled;
 
 // A whole container on the bulk-out endpoint: one transfer, or one per
-// bulk_send_piece_size piece of a longer one, in order. 1 when libusb
-// returned 0 for every piece; the byte counts it reports are not looked at.
-// The first failed piece ends the send. Like every transfer here, a failure
+// bulk_send_piece_size piece of a longer one, in order, then a zero-length
+// transfer when its length is a multiple of the endpoint's packet size (the
+// camera reads a container until a short packet, and would otherwise wait
+// for the next one). 1 when libusb returned 0 for every transfer; the byte
+// counts it reports are not looked at. The first failed transfer ends the
+// send. Like every transfer here, a failure
 // sets camera_pipe_unsettled, and a stall (LIBUSB_ERROR_PIPE) has the
 // endpoint's halt cleared at once: a halted endpoint stays halted until the
 // host clears it, and would fail every later session.

@@ -1149,9 +1149,10 @@ TEST_F(RelayTest, ParameterCountIsBounded) {
     Bytes output = run(request(no_data_phase, 0x9801, 2, most));
     EXPECT_EQ(output, operation_response(ptp::rc_ok, 2));
     std::vector<Bytes> out = sent();
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], command_block(0x9801, 0, most));
     EXPECT_EQ(out[0].size(), 16384u);
+    EXPECT_TRUE(out[1].empty()) << "a multiple of the packet size ends with a zero-length packet";
 
     // One more, or a length that would announce half a billion: the session
     // ends and nothing reaches the camera.
@@ -1163,7 +1164,7 @@ TEST_F(RelayTest, ParameterCountIsBounded) {
         output = run_until_relay_ends(
             request_with_length(length, no_data_phase, 0x9801, 3, Bytes(64, 0)));
         EXPECT_TRUE(output.empty());
-        EXPECT_EQ(sent().size(), 1u);
+        EXPECT_EQ(sent().size(), 2u);
     }
 }
 

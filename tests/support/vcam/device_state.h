@@ -58,7 +58,8 @@ struct PtpState {
 struct Device {
     DeviceLayout layout;
     Behaviour behaviour;
-    uint16_t in_max_packet;  // of the bulk IN endpoint, for packetising
+    uint16_t in_max_packet;   // of the bulk IN endpoint, for packetising
+    uint16_t out_max_packet;  // of the bulk OUT endpoint: a full packet never ends a read
 
     mutable std::mutex mutex;
     std::deque<InItem> in_queue;

@@ -1,6 +1,7 @@
 // A small PTP still-image camera: one storage, a few JPEG objects, one device
 // property, and the session rules. It reads the OUT pipe as a byte stream of
-// containers and answers each operation as a camera does: a data container
+// containers, taking what came only at a short packet as a camera's firmware
+// does, and answers each operation as a camera does: a data container
 // (if the operation has a data-in phase) and then the response container,
 // each queued whole so that it ends with a short or zero-length packet.
 //
@@ -470,6 +471,14 @@ void ptp_init(Device& device) {
 void ptp_receive(Device& device, const uint8_t* data, int length) {
     std::vector<uint8_t>& stream = device.ptp.out_stream;
     stream.insert(stream.end(), data, data + length);
+    // As a camera's firmware reads its OUT pipe: a read ends only at a short
+    // packet (a zero-length one included). A transfer that ends in a full
+    // packet may go on, so nothing of it is taken yet, even when it holds a
+    // whole container: without the host's zero-length packet the camera
+    // never answers.
+    if (length > 0 && device.out_max_packet != 0 && length % device.out_max_packet == 0) {
+        return;
+    }
     while (stream.size() >= header_size) {
         size_t container_length = read_u32(stream.data());
         if (container_length < header_size || container_length > out_container_limit) {

@@ -53,15 +53,16 @@ const Endpoint* find_endpoint(const DeviceLayout& layout, uint8_t address) {
     return nullptr;
 }
 
-// Packet size of the IN pipe the server reads: the last bulk IN endpoint of
-// the first still-image setting, else of any setting.
-uint16_t in_max_packet(const DeviceLayout& layout) {
+// Packet size of the pipe the server uses in this direction (direction_in or
+// 0): the last bulk endpoint of that direction of the first still-image
+// setting, else of any setting.
+uint16_t bulk_max_packet(const DeviceLayout& layout, uint8_t direction) {
     uint16_t any = 0;
     for (const Interface& interface : layout.interfaces) {
         for (const AltSetting& setting : interface.alt_settings) {
             uint16_t found = 0;
             for (const Endpoint& endpoint : setting.endpoints) {
-                if ((endpoint.address & direction_in) &&
+                if ((endpoint.address & direction_in) == direction &&
                     (endpoint.attributes & transfer_type_mask) == endpoint_bulk) {
                     found = endpoint.max_packet_size;
                 }
@@ -219,7 +220,8 @@ DeviceLayout other_class_layout() {
 
 std::shared_ptr<Device> make_device(DeviceLayout layout, Behaviour behaviour) {
     auto device = std::make_shared<Device>();
-    device->in_max_packet = in_max_packet(layout);
+    device->in_max_packet = bulk_max_packet(layout, direction_in);
+    device->out_max_packet = bulk_max_packet(layout, 0);
     for (const Interface& interface : layout.interfaces) {
         device->interfaces.push_back(
             {interface.number, layout.kernel_driver != KernelDriver::none, false});
