@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "camera/camera_link.h"
+#include "camera/data_pieces.h"
 
 namespace camera {
 
@@ -93,12 +94,31 @@ constexpr int max_zero_length_packets = 64;
 // brought bytes; 0 on failure, one more zero-length packet included.
 int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred);
 
-// Reads and drops the rest of a container of which `transferred` bytes came
-// with its first transfer, by the length in its header, in the pieces of
-// data_pieces.h (zero-length packets bounded as there). 1 once that many
+// The rest of a container of which `transferred` bytes came with its first
+// transfer (in buffer, which holds bulk_receive_size bytes), by the length
+// in its header, in the pieces of data_pieces.h (zero-length packets bounded
+// as there), each piece handed to sink (nullptr: dropped). 1 once that many
 // bytes came; 0 when a transfer failed. Bounded by the length and the
-// time-out of each transfer.
-int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred);
+// time-out of each transfer. What the transfer that ended the container
+// brought past its end is moved to the start of buffer, its count in
+// *behind (0 when none, or on failure).
+int read_container_rest(const CameraLink& link, uint8_t* buffer, int transferred, PieceSink sink,
+                        void* context, int* behind);
+// read_container_rest() with the bytes dropped.
+int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred, int* behind);
+
+// Whether the first `behind` bytes of buffer, what came past a data block's
+// end in the same transfer, start the next container: a whole response
+// block, or the start of a data block. A camera may pack the next container
+// right behind a short data block (one of whole packets sent without its
+// zero-length packet, or on purpose); anything else there is bytes beyond
+// the block's own length.
+bool packed_container(const uint8_t* buffer, int behind);
+// The start of the container after a data block, with `behind` bytes from
+// past its end at the start of buffer: those, when they start it
+// (packed_container(); *transferred = behind, no transfer made); else, with
+// those dropped, receive_container_start().
+int receive_after_data(const CameraLink& link, uint8_t* buffer, int behind, int* transferred);
 
 // Sends CloseSession with the counter's current value (and advances it), then
 // reads the reply and ignores what it says. When camera_pipe_unsettled was

@@ -172,8 +172,9 @@ bool behind(int32_t sent, int32_t got) {
 bool drop_stale_reply(const CameraLink& link, uint8_t* reply, int* transferred,
                       const camera::ContainerHeader& stale) {
     if (stale.type == camera::container_data) {
-        if (!camera::drop_container_rest(link, reply, *transferred) ||
-            !camera::receive_container_start(link, reply, transferred)) {
+        int behind = 0;
+        if (!camera::drop_container_rest(link, reply, *transferred, &behind) ||
+            !camera::receive_after_data(link, reply, behind, transferred)) {
             return false;
         }
         const camera::ContainerHeader next = received_header(reply, *transferred);
@@ -255,25 +256,24 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
         return Next::end_session;
     }
     // The client is told payload_total bytes and never gets more: bytes a
-    // camera sends beyond its own container length are dropped. A transfer
-    // ends at a short packet, so the next receive still starts where the
-    // camera's next container starts.
+    // camera sends beyond its own container length never reach it (a whole
+    // response block among them is the reply's response). A transfer ends
+    // at a short packet, so the next receive still starts where the
+    // camera's next container starts. The pieces give no more than the
+    // container owes.
     const uint32_t payload_total = length - camera::container_header_size;
     const uint32_t payload_first =
         (static_cast<uint32_t>(transferred) < length ? static_cast<uint32_t>(transferred)
                                                      : length) -
         camera::container_header_size;
-    // Payload bytes still owed after the first transfer: by the camera, of
-    // its container (whose header came whole in that transfer), and to the
-    // client, since the pieces give no more than the container owes.
-    const uint32_t payload_owed = payload_total - payload_first;
 
     ClientSink client{fd, send_data_header(fd, client_transaction, payload_total) == 0};
     pass_on(&client, reply + camera::container_header_size, static_cast<int>(payload_first));
-    if (payload_owed > 0 && !camera::read_data_pieces(link, payload_owed, pass_on_piece, &client)) {
+    int behind = 0;
+    if (!camera::read_container_rest(link, reply, transferred, pass_on_piece, &client, &behind)) {
         return Next::end_session;
     }
-    const int response_start = camera::receive_container_start(link, reply, &transferred);
+    const int response_start = camera::receive_after_data(link, reply, behind, &transferred);
     // The one exit for a lost client, once the camera's reply is read.
     if (client.lost || !response_start) {
         return Next::end_session;

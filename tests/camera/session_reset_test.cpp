@@ -336,6 +336,24 @@ const UnsettledCase unsettled_cases[] = {
          vcam::push_response(d, ptp::rc_ok, 0);
      },
      false},
+    // Without the zero-length packet after whole packets, the camera's
+    // next container follows a data block in the same transfer: here the
+    // reset's own reply.
+    {"ItsReplyPackedBehindAStaleDataBlock", true,
+     [](vcam::Device& d) {
+         vcam::set_zero_length_packets(d, false);
+         vcam::push_data(d, 0x1009, 3, Bytes(512 - 12, 0x33));
+         vcam::push_response(d, ptp::rc_ok, 0);
+     },
+     false},
+    {"StaleBlocksPackedBehindEachOtherThenItsReply", true,
+     [](vcam::Device& d) {
+         vcam::set_zero_length_packets(d, false);
+         vcam::push_data(d, 0x1009, 3, Bytes(1024 - 12, 0x33));
+         vcam::push_data(d, 0x1009, 4, Bytes(512 - 12, 0x44));
+         vcam::push_response(d, ptp::rc_ok, 0);
+     },
+     false},
     // A reply that never comes leaves the next reset to try again.
     {"StaleReplyButNoneOfItsOwn", true, [](vcam::Device& d) { stale_reply(d, 4, 100); }, true},
 };

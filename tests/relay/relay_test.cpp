@@ -435,6 +435,47 @@ std::vector<DataInCase> data_in_cases() {
         };
     }
     {
+        // A camera that sends no zero-length packet after a block of whole
+        // packets: its response follows in the same transfer.
+        Bytes payload = pattern(512 - 12, 10);
+        cases.push_back({"no zero-length packet: the response right behind", nullptr, payload, 1});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::set_zero_length_packets(d, false);
+            vcam::push_container(d, data_block(ptp::op_get_object, 0, payload));
+            vcam::push_container(d, response_block(ptp::rc_ok, 0));
+        };
+    }
+    {
+        Bytes payload = pattern(100, 11);
+        cases.push_back({"the response packed behind a short block", nullptr, payload, 1});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::push_transfer(d, cat({data_block(ptp::op_get_object, 0, payload),
+                                        response_block(ptp::rc_ok, 0)}));
+        };
+    }
+    {
+        Bytes payload = pattern(16384 - 12 + 100, 12);
+        cases.push_back({"the response packed behind the last piece", nullptr, payload, 2});
+        cases.back().camera = [payload](vcam::Device& d) {
+            Bytes block = data_block(ptp::op_get_object, 0, payload);
+            vcam::push_transfer(d, Bytes(block.begin(), block.begin() + 16384));
+            vcam::push_transfer(d, cat({Bytes(block.begin() + 16384, block.end()),
+                                        response_block(ptp::rc_ok, 0)}));
+        };
+    }
+    {
+        // Behind the block, a response block's start without its end: bytes
+        // beyond the block's length, not a response.
+        Bytes payload = pattern(100, 13);
+        cases.push_back({"a cut response behind the block", nullptr, payload, 2});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::push_transfer(d, cat({data_block(ptp::op_get_object, 0, payload),
+                                        container_header(24, 3, ptp::rc_general_error, 0),
+                                        Bytes{1, 0, 0, 0}}));
+            vcam::push_container(d, response_block(ptp::rc_ok, 0));
+        };
+    }
+    {
         Bytes payload = pattern(16384 - 12 + 100, 7);
         cases.push_back({"later transfer longer than the rest", nullptr, payload, 3});
         cases.back().camera = [payload](vcam::Device& d) {
@@ -453,6 +494,7 @@ TEST_F(RelayTest, DataInIsStreamedBehindOneHeader) {
     for (const DataInCase& c : data_in_cases()) {
         SCOPED_TRACE(c.name);
         new_client();
+        vcam::set_zero_length_packets(cam(), true);
         const int in_before = vcam::in_transfer_count(cam());
         const size_t out_before = sent().size();
         c.camera(cam());
@@ -524,6 +566,17 @@ std::vector<StaleCase> stale_cases() {
          }},
         {"a data block whose response never came",
          [](vcam::Device& d) { vcam::push_container(d, stale_data_block(3, 600)); }},
+        {"a data block with its response packed behind it",
+         [](vcam::Device& d) {
+             vcam::push_transfer(d, cat({stale_data_block(4, 600), response_block(ptp::rc_ok, 4)}));
+         }},
+        // Without the zero-length packet after whole packets, the answer's
+        // data block follows the stale one in the same transfer.
+        {"a data block of whole packets without its zero-length packet, then the answer",
+         [](vcam::Device& d) {
+             vcam::set_zero_length_packets(d, false);
+             vcam::push_container(d, stale_data_block(3, 512));
+         }},
     };
     // Lengths around the packet size and the receive size: the closing
     // zero-length packet of a multiple of 512 is passed over too.
@@ -544,6 +597,7 @@ TEST_F(RelayTest, StaleRepliesAreDroppedAndTheOwnReplyIsRelayed) {
     for (const StaleCase& c : stale_cases()) {
         SCOPED_TRACE(c.name);
         new_client();
+        vcam::set_zero_length_packets(cam(), true);
         camera::usb_transaction_id = sent_id;
         camera::camera_pipe_unsettled = false;
         c.stale(cam());

@@ -76,6 +76,7 @@ struct Device {
     std::set<uint8_t> halted;
     int clear_halts = 0;
     bool late_next = false;  // the next container queued arrives late
+    bool zero_length_packets = true;  // set_zero_length_packets()
     std::function<void()> in_listener;
     bool notify_pending = false;  // something was queued since the listener last ran
     // Bytes of the transfers submitted and not yet reaped, as usbfs counts

@@ -257,6 +257,11 @@ void push_transfer(Device& device, std::vector<uint8_t> bytes) {
 
 void push_zero_length(Device& device) { push_transfer(device, {}); }
 
+void set_zero_length_packets(Device& device, bool sent) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.zero_length_packets = sent;
+}
+
 void push_fault(Device& device, Fault fault) {
     if (fault == Fault::none) {
         return;
@@ -577,7 +582,14 @@ InResult deliver(Device& device, uint8_t* buffer, size_t room) {
         if (chunk < remaining) {
             break;  // the buffer is full, or ran out mid-packet
         }
-        // Whole packets to the container's end: its zero-length packet follows.
+        // Whole packets to the container's end: its zero-length packet
+        // follows, or else the next container's packets do.
+        if (!device.zero_length_packets) {
+            device.in_queue.pop_front();
+            if (device.in_queue.empty() || device.in_queue.front().late) {
+                break;
+            }
+        }
     }
     ++device.in_transfers;
     ++device.in_index;

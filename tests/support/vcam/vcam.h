@@ -131,6 +131,12 @@ const DeviceLayout& layout(const Device& device);
 // buffer is full or a short packet ends it, so one container is never merged
 // with the next into one transfer.
 void push_container(Device& device, std::vector<uint8_t> bytes);
+// Whether the camera ends a container of whole packets with a zero-length
+// packet (the default). A camera that does not packs the next container
+// right behind it: an IN transfer with room takes that container's packets
+// too, up to its short packet (the bytes already queued; one queued later
+// would have joined as well).
+void set_zero_length_packets(Device& device, bool sent);
 // Exactly one IN transfer completes with these bytes (any split a test needs);
 // bytes beyond the request's capacity complete the next request(s).
 void push_transfer(Device& device, std::vector<uint8_t> bytes);
