@@ -10,6 +10,13 @@ namespace {
 
 constexpr int data_header_size = start_data_size + end_data_header_size;  // 32
 
+// One write of a whole packet, never continued: 1 only when all of it went.
+// A short write (a send time-out that struck mid-packet) leaves the client
+// a broken packet, which is no better than none.
+int write_packet(int fd, const uint8_t* packet, size_t size) {
+    return write(fd, packet, size) == static_cast<ssize_t>(size) ? 1 : 0;
+}
+
 }  // namespace
 
 int send_data_header(int fd, uint32_t transaction_id, uint32_t payload_length) {
@@ -26,8 +33,7 @@ int send_data_header(int fd, uint32_t transaction_id, uint32_t payload_length) {
     core::put_u32(packet, &cursor, total + end_data_header_size);
     core::put_u32(packet, &cursor, packet_end_data);
     core::put_u32(packet, &cursor, transaction_id);
-    // One write, never continued: a short write still counts as sent.
-    return write(fd, packet, sizeof packet) > 0 ? 1 : 0;
+    return write_packet(fd, packet, sizeof packet);
 }
 
 int send_operation_response(int fd, uint32_t code, uint32_t transaction_id,
@@ -47,7 +53,7 @@ int send_operation_response(int fd, uint32_t code, uint32_t transaction_id,
     for (int i = 0; i < count; ++i) {
         core::put_u32(packet, &cursor, parameters[i]);
     }
-    return write(fd, packet, static_cast<size_t>(length)) > 0 ? 1 : 0;
+    return write_packet(fd, packet, static_cast<size_t>(length));
 }
 
 }  // namespace relay

@@ -144,10 +144,14 @@ Response response_of(const uint8_t* reply, int transferred) {
     return response;
 }
 
-// The Operation Response for the camera's answer.
-void send_response(int fd, const Response& response, uint32_t client_transaction) {
-    send_operation_response(fd, client_response_code(response.code), client_transaction,
-                            response.parameters, response.parameter_count);
+// The Operation Response for the camera's answer. A write that fails, or
+// takes only part of the packet, ends the session: the client cannot read
+// the next reply in step, and the camera's reply has been read whole.
+Next send_response(int fd, const Response& response, uint32_t client_transaction) {
+    return send_operation_response(fd, client_response_code(response.code), client_transaction,
+                                   response.parameters, response.parameter_count)
+               ? Next::packet
+               : Next::end_session;
 }
 
 // Late replies dropped at most for one operation before the session ends:
@@ -278,8 +282,7 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
     if (client.lost || !response_start) {
         return Next::end_session;
     }
-    send_response(fd, response_of(reply, transferred), client_transaction);
-    return Next::packet;
+    return send_response(fd, response_of(reply, transferred), client_transaction);
 }
 
 // One operation as the client sent it, on its way to the camera.
@@ -400,8 +403,7 @@ Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* r
     const camera::ContainerHeader header = received_header(reply, transferred);
     switch (header.type) {
         case camera::container_response:
-            send_response(fd, response_of(reply, transferred), op.client_transaction);
-            return Next::packet;
+            return send_response(fd, response_of(reply, transferred), op.client_transaction);
         case camera::container_data:
             // A length below the header's own cannot be a data block: as
             // unexpected as a wrong type.

@@ -3,11 +3,33 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string>
 
 #include "core/stream.h"
 #include "ptpip_client/ptpip_client.h"
 #include "wire.h"
+
+namespace {
+
+// The descriptor whose writes take at most short_write_limit bytes, as a
+// socket whose send time-out strikes mid-packet does; -1: none.
+int short_write_fd = -1;
+size_t short_write_limit = 0;
+
+}  // namespace
+
+// This test binary's write(2): the writers under test call it, and it cuts
+// writes on short_write_fd short; every other write passes through whole.
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+    if (fd == short_write_fd && count > short_write_limit) {
+        count = short_write_limit;
+    }
+    return syscall(SYS_write, fd, buffer, count);
+}
 
 namespace {
 
@@ -123,6 +145,38 @@ TEST_F(PtpipPacketTest, OperationResponseTakesAtMostFiveParameters) {
     EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, parameters, -1), 0);
     EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, nullptr, 1), 0);
     EXPECT_TRUE(nothing_waiting(pair.reader.fd));
+}
+
+// A packet cut short leaves the client a broken stream: each writer counts
+// that as a failed write, and never continues it.
+TEST_F(PtpipPacketTest, ShortWritesCountAsFailedWrites) {
+    const uint32_t parameters[] = {1, 2, 3};
+    struct Case {
+        std::string name;
+        std::function<int()> send;
+        size_t whole;
+    };
+    const Case cases[] = {
+        {"data header", [&] { return relay::send_data_header(pair.writer.fd, 7, 100); }, 32},
+        {"operation response",
+         [&] { return relay::send_operation_response(pair.writer.fd, 0x2001, 5, nullptr, 0); }, 14},
+        {"operation response with parameters",
+         [&] { return relay::send_operation_response(pair.writer.fd, 0x2001, 5, parameters, 3); },
+         26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t limit : {size_t{1}, c.whole - 1, c.whole}) {
+            SCOPED_TRACE(limit);
+            short_write_fd = pair.writer.fd;
+            short_write_limit = limit;
+            const int result = c.send();
+            short_write_fd = -1;
+            EXPECT_EQ(result, limit == c.whole ? 1 : 0);
+            EXPECT_EQ(next_record(pair.reader.fd).size(), limit) << "one write, not continued";
+            EXPECT_TRUE(nothing_waiting(pair.reader.fd));
+        }
+    }
 }
 
 TEST_F(PtpipPacketTest, WritesToAGonePeerFailWithoutEndingTheProcess) {

@@ -1033,6 +1033,19 @@ TEST_F(RelayTest, FailedWriteOfTheDataHeaderEndsTheSession) {
     EXPECT_EQ(vcam::in_transfer_count(cam()), 2);
 }
 
+// The camera's reply is whole, but the client cannot take its answer: the
+// session ends there, and the request behind it never reaches the camera.
+TEST_F(RelayTest, FailedWriteOfTheOperationResponseEndsTheSession) {
+    reply(response_block(ptp::rc_ok, 0, {3}));
+    reply(response_block(ptp::rc_ok, 1));
+    ASSERT_TRUE(client_->send(cat({request(no_data_phase, ptp::op_get_num_objects, 1, {0xFFFFFFFF}),
+                                   request(no_data_phase, ptp::op_get_device_info, 2)})));
+    client_->hang_up();  // before the relay starts: its first write fails
+    client_->start(link_);
+    EXPECT_TRUE(client_->wait_returned());
+    EXPECT_EQ(sent(), std::vector<Bytes>{command_block(ptp::op_get_num_objects, 0, {0xFFFFFFFF})});
+}
+
 TEST_F(RelayTest, FailedPayloadWriteEndsTheSession) {
     // The client stops reading: once the relay's small send buffer is full, a
     // payload write times out and fails (the 32-byte header still goes out).
