@@ -20,7 +20,9 @@ constexpr int unref_devices = 1;
 bool usb_ready = false;
 
 struct Match {
-    int interface_position;
+    // bInterfaceNumber, which names the interface to the kernel: the
+    // configuration need not list its interfaces in number order.
+    int interface_number;
     const libusb_interface_descriptor* setting;
 };
 
@@ -30,7 +32,7 @@ bool find_still_image(const libusb_config_descriptor* config, Match* match) {
         const libusb_interface& interface = config->interface[j];
         for (int k = 0; k < interface.num_altsetting; ++k) {
             if (interface.altsetting[k].bInterfaceClass == still_image_class) {
-                match->interface_position = j;
+                match->interface_number = interface.altsetting[k].bInterfaceNumber;
                 match->setting = &interface.altsetting[k];
                 return true;
             }
@@ -45,7 +47,7 @@ int claim(libusb_device* device, const Match& match, CameraLink* link) {
     if (libusb_open(device, &link->handle) != 0) {
         return 0;
     }
-    int j = match.interface_position;
+    const int j = match.interface_number;
     link->interface_number = j;
     link->bulk_in_endpoint = 0;
     link->bulk_out_endpoint = 0;

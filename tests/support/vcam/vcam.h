@@ -53,7 +53,7 @@ struct AltSetting {
 };
 
 struct Interface {
-    uint8_t number = 0;  // bInterfaceNumber; the server uses the position instead
+    uint8_t number = 0;  // bInterfaceNumber, which need not be the position
     std::vector<AltSetting> alt_settings;
 };
 
