@@ -189,6 +189,19 @@ TEST_F(CheckCamera, DownloadsAreByteIdentical) {
     EXPECT_EQ(listing_of(dir_).find(".part"), std::string::npos) << listing_of(dir_);
 }
 
+// A camera that, as MTP cameras do, knows an object's handle only once it
+// has listed its objects in the session: the download lists them first.
+TEST_F(CheckCamera, DownloadListsTheObjectsFirst) {
+    start_server_with_camera({"--handles-after-listing"});
+    const ObjectCase& first = camera_objects[0];
+    std::string path = dir_ + "/" + first.name;
+    std::string output;
+    EXPECT_EQ(check({box_address, "--get", std::to_string(first.handle), "-o", path}, &output),
+              check::exit_ok)
+        << output;
+    expect_file_is_object(path, first);
+}
+
 TEST_F(CheckCamera, DownloadOnATerminalDrawsProgress) {
     start_server_with_camera();
     const ObjectCase& big = camera_objects[1];

@@ -51,6 +51,9 @@ struct PtpState {
     std::vector<uint32_t> awaiting_data_params;
     // The object SendObjectInfo announced, which SendObject fills (0: none).
     uint32_t send_target = 0;
+    // ptp_handles_after_listing(), and whether this session has listed.
+    bool handles_after_listing = false;
+    bool listed = false;
     // Replies still to be sent late, by operation code (ptp_late_reply()).
     std::map<uint16_t, int> late_replies;
 };

@@ -232,6 +232,7 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
             respond(device, ptp::rc_invalid_parameter, tid);
         } else {
             state.session_id = params[0];
+            state.listed = false;
             respond(device, ptp::rc_ok, tid);
         }
         return;
@@ -248,6 +249,7 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
         case ptp::op_close_session:
             state.session_id = 0;
             state.send_target = 0;
+            state.listed = false;
             respond(device, ptp::rc_ok, tid);
             return;
         case ptp::op_get_storage_ids: {
@@ -283,6 +285,7 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
             for (uint32_t handle : handles) {
                 w.u32(handle);
             }
+            state.listed = true;
             send_data(device, code, tid, w.bytes);
             respond(device, ptp::rc_ok, tid);
             return;
@@ -291,7 +294,7 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
         case ptp::op_get_object:
         case ptp::op_get_partial_object: {
             const PtpObject* object = find_object(state, param(params, 0));
-            if (object == nullptr) {
+            if (object == nullptr || (state.handles_after_listing && !state.listed)) {
                 respond(device, ptp::rc_invalid_object_handle, tid);
                 return;
             }
@@ -516,6 +519,11 @@ void ptp_late_reply(Device& device, uint16_t code, int count) {
     if (count > 0) {
         device.ptp.late_replies[code] += count;
     }
+}
+
+void ptp_handles_after_listing(Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.ptp.handles_after_listing = true;
 }
 
 void ptp_set_session(Device& device, uint32_t session_id) {

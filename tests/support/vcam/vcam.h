@@ -314,6 +314,11 @@ std::vector<uint8_t> ptp_string(const std::string& text);
 // late, as push_late() gives: an operation that outlasts the host's time-out.
 void ptp_late_reply(Device& device, uint16_t code, int count = 1);
 
+// The model then names its objects as an MTP camera does: a handle is
+// known in a session only once GetObjectHandles has listed it there; before
+// that, every operation on an object answers Invalid_ObjectHandle.
+void ptp_handles_after_listing(Device& device);
+
 // Test setup: a session left open by an earlier client (session_id != 0), or
 // none (0).
 void ptp_set_session(Device& device, uint32_t session_id);
