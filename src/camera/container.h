@@ -74,10 +74,10 @@ extern bool camera_pipe_unsettled;
 // camera reads a container until a short packet, and would otherwise wait
 // for the next one). 1 when libusb returned 0 for every transfer; the byte
 // counts it reports are not looked at. The first failed transfer ends the
-// send. Like every transfer here, a failure
-// sets camera_pipe_unsettled, and a stall (LIBUSB_ERROR_PIPE) has the
-// endpoint's halt cleared at once: a halted endpoint stays halted until the
-// host clears it, and would fail every later session.
+// send. Like every transfer here, a failure sets camera_pipe_unsettled, and
+// a stall (LIBUSB_ERROR_PIPE) has the endpoint's halt cleared at once: a
+// halted endpoint stays halted until the host clears it, and would fail
+// every later session.
 int send_container(const CameraLink& link, uint8_t* data, int length);
 // One bulk-in transfer of bulk_receive_size bytes into buffer (which must hold
 // that many). 1 when libusb returned 0; *transferred gets the byte count

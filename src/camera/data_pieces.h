@@ -70,8 +70,8 @@ int start_data_pieces(DataPieces* pieces, const CameraLink& link, uint64_t owed)
 
 // The next piece's bytes, in the camera's order: *data and *length (at most
 // what the container still owed; the rest of a piece that overran it is
-// left in past_end), valid until the next call. Zero-length pieces are passed over,
-// at most max_zero_length_packets in a row. 1 with bytes; 0 when a transfer
+// left in past_end), valid until the next call. Zero-length pieces are
+// passed over, at most max_zero_length_packets in a row. 1 with bytes; 0 when a transfer
 // failed (a time-out, a refused submit, one zero-length piece too many
 // included). Called only while data_pieces_owed() is above 0. Like every
 // failed transfer, a failure here sets camera_pipe_unsettled.

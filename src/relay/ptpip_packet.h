@@ -35,9 +35,8 @@ int send_data_header(int fd, uint32_t transaction_id, uint32_t payload_length);
 // Operation Response with the low 16 bits of code, followed by count response
 // parameters (length 14 + 4 * count); parameters may be null when count is 0.
 // 1 when the one write took the whole packet; a short write counts as a
-// failed one. A count above
-// max_response_parameters, or a negative one, is refused: nothing is written
-// and the result is 0.
+// failed one. A count above max_response_parameters, or a negative one, is
+// refused: nothing is written and the result is 0.
 int send_operation_response(int fd, uint32_t code, uint32_t transaction_id,
                             const uint32_t* parameters, int count);
 

@@ -133,7 +133,7 @@ Response response_of(const uint8_t* reply, int transferred) {
                               : static_cast<uint32_t>(transferred);
     if (held > static_cast<uint32_t>(camera::container_header_size)) {
         const uint32_t count = (held - camera::container_header_size) / response_parameter_size;
-        response.parameter_count = count < max_response_parameters
+        response.parameter_count = count < static_cast<uint32_t>(max_response_parameters)
                                        ? static_cast<int>(count)
                                        : max_response_parameters;
     }
