@@ -134,7 +134,7 @@ ContainerHeader get_container_header(const uint8_t* buffer) {
     header.length = core::get_u32(buffer, &cursor);
     header.type = core::get_u16(buffer, &cursor);
     header.code = core::get_u16(buffer, &cursor);
-    header.transaction_id = core::get_u32(buffer, &cursor);
+    header.transaction_id = static_cast<int32_t>(core::get_u32(buffer, &cursor));
     return header;
 }
 

@@ -139,7 +139,7 @@ Response response_of(const uint8_t* reply, int transferred) {
     }
     int cursor = camera::container_header_size;
     for (int i = 0; i < response.parameter_count; ++i) {
-        response.parameters[i] = static_cast<uint32_t>(core::get_u32(reply, &cursor));
+        response.parameters[i] = core::get_u32(reply, &cursor);
     }
     return response;
 }
