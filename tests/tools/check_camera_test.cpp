@@ -189,6 +189,21 @@ TEST_F(CheckCamera, DownloadsAreByteIdentical) {
     EXPECT_EQ(listing_of(dir_).find(".part"), std::string::npos) << listing_of(dir_);
 }
 
+// A camera that sends no zero-length packet after a container of whole
+// packets has the response right behind such a data block, in the same
+// transfer: every object still arrives whole, in one session after another.
+TEST_F(CheckCamera, DownloadsFromACameraWithoutZeroLengthPackets) {
+    start_server_with_camera({"--no-zero-length-packets"});
+    for (const ObjectCase& o : camera_objects) {
+        std::string path = dir_ + "/" + o.name;
+        std::string output;
+        EXPECT_EQ(check({box_address, "--get", std::to_string(o.handle), "-o", path}, &output),
+                  check::exit_ok)
+            << output;
+        expect_file_is_object(path, o);
+    }
+}
+
 // A camera that, as MTP cameras do, knows an object's handle only once it
 // has listed its objects in the session: the download lists them first.
 TEST_F(CheckCamera, DownloadListsTheObjectsFirst) {
