@@ -30,6 +30,7 @@ using ptpip_client::packet_start_data;
 
 // Packet sizes as a client sees them.
 constexpr uint32_t operation_response_size = 14;
+constexpr uint32_t max_response_parameters = 5;
 constexpr uint32_t start_data_size = 20;
 constexpr uint32_t end_data_header_size = 12;
 constexpr int first_response_code = 0x2000;
@@ -191,8 +192,14 @@ std::vector<ClientPacket> check_operation_output(const Output& output, size_t of
         uint32_t length = le32(&b[at]);
         uint32_t type = le32(&b[at + 4]);
         if (type == packet_operation_response) {
-            if (length != operation_response_size) fail("Operation Response is not 14 bytes");
-            if (b.size() - at < operation_response_size) {
+            // 14 bytes, and 4 more for each of the camera's response
+            // parameters, five at most.
+            if (length < operation_response_size ||
+                length > operation_response_size + max_response_parameters * 4 ||
+                (length - operation_response_size) % 4 != 0) {
+                fail("Operation Response is not 14 bytes and at most five parameters");
+            }
+            if (b.size() - at < length) {
                 if (output.cut) return packets;
                 fail("output ends inside an Operation Response");
             }
@@ -201,7 +208,7 @@ std::vector<ClientPacket> check_operation_output(const Output& output, size_t of
                 fail("response code outside 0x2000..0x3000 reached the client");
             }
             packets.push_back({packet_operation_response, le32(&b[at + 10]), true});
-            at += operation_response_size;
+            at += length;
             continue;
         }
         if (type != packet_start_data) fail("packet other than Start Data or Operation Response");

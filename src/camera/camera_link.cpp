@@ -11,13 +11,18 @@ constexpr uint8_t still_image_class = 6;
 constexpr uint8_t transfer_type_mask = 0x03;
 constexpr uint8_t transfer_type_bulk = 2;
 constexpr uint8_t direction_in = 0x80;
+// wMaxPacketSize: bits 0..10 are the packet size; bits 11..12 count extra
+// transactions per microframe, which only periodic endpoints use.
+constexpr uint16_t max_packet_size_mask = 0x07FF;
 constexpr int unref_devices = 1;
 
 // Written once by start_usb() before any worker thread exists; read-only after.
 bool usb_ready = false;
 
 struct Match {
-    int interface_position;
+    // bInterfaceNumber, which names the interface to the kernel: the
+    // configuration need not list its interfaces in number order.
+    int interface_number;
     const libusb_interface_descriptor* setting;
 };
 
@@ -27,7 +32,7 @@ bool find_still_image(const libusb_config_descriptor* config, Match* match) {
         const libusb_interface& interface = config->interface[j];
         for (int k = 0; k < interface.num_altsetting; ++k) {
             if (interface.altsetting[k].bInterfaceClass == still_image_class) {
-                match->interface_position = j;
+                match->interface_number = interface.altsetting[k].bInterfaceNumber;
                 match->setting = &interface.altsetting[k];
                 return true;
             }
@@ -42,10 +47,11 @@ int claim(libusb_device* device, const Match& match, CameraLink* link) {
     if (libusb_open(device, &link->handle) != 0) {
         return 0;
     }
-    int j = match.interface_position;
+    const int j = match.interface_number;
     link->interface_number = j;
     link->bulk_in_endpoint = 0;
     link->bulk_out_endpoint = 0;
+    link->bulk_out_packet_size = 0;
     if (libusb_kernel_driver_active(link->handle, j) == 1) {
         libusb_detach_kernel_driver(link->handle, j);
     }
@@ -62,6 +68,8 @@ int claim(libusb_device* device, const Match& match, CameraLink* link) {
                 link->bulk_in_endpoint = endpoint.bEndpointAddress;
             } else {
                 link->bulk_out_endpoint = endpoint.bEndpointAddress;
+                link->bulk_out_packet_size =
+                    static_cast<uint16_t>(endpoint.wMaxPacketSize & max_packet_size_mask);
             }
         }
     }

@@ -19,9 +19,14 @@ namespace camera {
 // 1 until the matching close_camera(), it owns the handle and the claim.
 struct CameraLink {
     libusb_device_handle* handle;
-    int32_t interface_number;  // position of the interface in configuration 0
+    int32_t interface_number;  // bInterfaceNumber of the still-image interface
     uint8_t bulk_in_endpoint;  // camera to server (bit 7 set)
     uint8_t bulk_out_endpoint;
+    // wMaxPacketSize of the bulk OUT endpoint (512 at high speed, 64 at full
+    // speed, 1024 at super speed): a container whose length is a multiple of
+    // it needs a zero-length packet to end, since a camera reads until a
+    // short packet.
+    uint16_t bulk_out_packet_size;
 };
 
 // Initialises libusb's default context with logging off and records whether

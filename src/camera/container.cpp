@@ -1,6 +1,7 @@
 #include "camera/container.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "camera/data_pieces.h"
 #include "core/codec.h"
@@ -40,8 +41,9 @@ Settle receive_settle(const CameraLink& link, uint8_t* buffer, int* transferred)
 }
 
 // Whether a received transfer is the start of the CloseSession's own
-// response block; a data block in it is dropped whole on the way. 0 when
-// that drop failed.
+// response block; a data block in it is dropped whole on the way, and a
+// container packed behind that block in the same transfer is the one judged.
+// 0 when that drop failed.
 int examine_reset_reply(const CameraLink& link, uint8_t* reply, int transferred,
                         int32_t close_transaction, bool* own) {
     *own = false;
@@ -49,8 +51,18 @@ int examine_reset_reply(const CameraLink& link, uint8_t* reply, int transferred,
         return 1;  // a zero-length packet, or a runt: nothing to follow
     }
     ContainerHeader header = get_container_header(reply);
-    if (header.type == container_data) {
-        return drop_container_rest(link, reply, transferred);
+    // Each data block is dropped whole; what the camera packed behind one is
+    // the next container judged, at most reset_drop_limit of them.
+    for (int packed = 0; header.type == container_data; ++packed) {
+        int behind = 0;
+        if (!drop_container_rest(link, reply, transferred, &behind)) {
+            return 0;
+        }
+        if (packed == reset_drop_limit || !packed_container(reply, behind)) {
+            return 1;
+        }
+        transferred = behind;
+        header = get_container_header(reply);
     }
     *own = header.type == container_response && header.transaction_id == close_transaction;
     return 1;
@@ -122,23 +134,37 @@ ContainerHeader get_container_header(const uint8_t* buffer) {
     header.length = core::get_u32(buffer, &cursor);
     header.type = core::get_u16(buffer, &cursor);
     header.code = core::get_u16(buffer, &cursor);
-    header.transaction_id = core::get_u32(buffer, &cursor);
+    header.transaction_id = static_cast<int32_t>(core::get_u32(buffer, &cursor));
     return header;
 }
+
+namespace {
+
+int send_transfer(const CameraLink& link, uint8_t* data, int length) {
+    int sent = 0;
+    return transfer_result(link, link.bulk_out_endpoint,
+                           libusb_bulk_transfer(link.handle, link.bulk_out_endpoint, data, length,
+                                                &sent, bulk_timeout_ms));
+}
+
+}  // namespace
 
 int send_container(const CameraLink& link, uint8_t* data, int length) {
     int offset = 0;
     do {
         const int piece =
             length - offset < bulk_send_piece_size ? length - offset : bulk_send_piece_size;
-        int sent = 0;
-        if (!transfer_result(link, link.bulk_out_endpoint,
-                             libusb_bulk_transfer(link.handle, link.bulk_out_endpoint,
-                                                  data + offset, piece, &sent, bulk_timeout_ms))) {
+        if (!send_transfer(link, data + offset, piece)) {
             return 0;
         }
         offset += piece;
     } while (offset < length);
+    // A packet size of 0 (no valid bulk endpoint has one) cannot end a
+    // container either way.
+    const int packet = link.bulk_out_packet_size;
+    if (packet != 0 && length % packet == 0) {
+        return send_transfer(link, data, 0);
+    }
     return 1;
 }
 
@@ -149,12 +175,47 @@ int receive_transfer(const CameraLink& link, uint8_t* buffer, int* transferred) 
                                                 bulk_receive_size, transferred, bulk_timeout_ms));
 }
 
-int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred) {
+int read_container_rest(const CameraLink& link, uint8_t* buffer, int transferred, PieceSink sink,
+                        void* context, int* behind) {
+    *behind = 0;
     const uint32_t length = get_container_header(buffer).length;
-    if (static_cast<uint32_t>(transferred) >= length) {
+    const uint32_t came = static_cast<uint32_t>(transferred);
+    if (came >= length) {
+        // A length below the header's own leaves nothing past the end that
+        // could be told from the header itself.
+        if (length >= static_cast<uint32_t>(container_header_size) && came > length) {
+            *behind = static_cast<int>(came - length);
+            memmove(buffer, buffer + length, static_cast<size_t>(*behind));
+        }
         return 1;
     }
-    return read_data_pieces(link, length - static_cast<uint32_t>(transferred), nullptr, nullptr);
+    return read_data_pieces(link, length - came, sink, context, buffer, behind);
+}
+
+int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred, int* behind) {
+    return read_container_rest(link, buffer, transferred, nullptr, nullptr, behind);
+}
+
+bool packed_container(const uint8_t* buffer, int behind) {
+    if (behind < container_header_size) {
+        return false;
+    }
+    const ContainerHeader header = get_container_header(buffer);
+    if (header.length < static_cast<uint32_t>(container_header_size)) {
+        return false;
+    }
+    // A data block's rest comes with later transfers; a response block is
+    // short enough to have come whole.
+    return header.type == container_data ||
+           (header.type == container_response && header.length <= static_cast<uint32_t>(behind));
+}
+
+int receive_after_data(const CameraLink& link, uint8_t* buffer, int behind, int* transferred) {
+    if (packed_container(buffer, behind)) {
+        *transferred = behind;
+        return 1;
+    }
+    return receive_container_start(link, buffer, transferred);
 }
 
 int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "camera/camera_link.h"
+#include "camera/data_pieces.h"
 
 namespace camera {
 
@@ -24,13 +25,14 @@ constexpr unsigned int bulk_timeout_ms = 12500;
 // (data_pieces.h).
 constexpr int bulk_receive_size = 16384;
 // A container longer than this goes to the camera in pieces of this size (a
-// multiple of the 512-byte packet, the last piece the remainder), one
+// multiple of every bulk packet size, 64 to 1024 bytes, so that no piece
+// but the last ends in a short packet; the last piece the remainder), one
 // transfer each: usbfs caps all pending transfers at 16 MiB by default, and
 // libusb submits a transfer as one request, so a larger upload in one
 // transfer would fail with LIBUSB_ERROR_NO_MEM. The camera sees the same
 // packets either way; the transfers between pieces send no zero-length packet.
 constexpr int bulk_send_piece_size = 256 * 1024;
-static_assert(bulk_send_piece_size % 512 == 0);
+static_assert(bulk_send_piece_size % 1024 == 0);
 // A data block whose length field reads this is one of 4 GiB or more (its
 // length unknown): it cannot be announced to a client in one End Data packet.
 constexpr uint32_t container_length_unknown = 0xFFFFFFFF;
@@ -67,12 +69,15 @@ ContainerHeader get_container_header(const uint8_t* buffer);
 extern bool camera_pipe_unsettled;
 
 // A whole container on the bulk-out endpoint: one transfer, or one per
-// bulk_send_piece_size piece of a longer one, in order. 1 when libusb
-// returned 0 for every piece; the byte counts it reports are not looked at.
-// The first failed piece ends the send. Like every transfer here, a failure
-// sets camera_pipe_unsettled, and a stall (LIBUSB_ERROR_PIPE) has the
-// endpoint's halt cleared at once: a halted endpoint stays halted until the
-// host clears it, and would fail every later session.
+// bulk_send_piece_size piece of a longer one, in order, then a zero-length
+// transfer when its length is a multiple of the endpoint's packet size (the
+// camera reads a container until a short packet, and would otherwise wait
+// for the next one). 1 when libusb returned 0 for every transfer; the byte
+// counts it reports are not looked at. The first failed transfer ends the
+// send. Like every transfer here, a failure sets camera_pipe_unsettled, and
+// a stall (LIBUSB_ERROR_PIPE) has the endpoint's halt cleared at once: a
+// halted endpoint stays halted until the host clears it, and would fail
+// every later session.
 int send_container(const CameraLink& link, uint8_t* data, int length);
 // One bulk-in transfer of bulk_receive_size bytes into buffer (which must hold
 // that many). 1 when libusb returned 0; *transferred gets the byte count
@@ -89,12 +94,31 @@ constexpr int max_zero_length_packets = 64;
 // brought bytes; 0 on failure, one more zero-length packet included.
 int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transferred);
 
-// Reads and drops the rest of a container of which `transferred` bytes came
-// with its first transfer, by the length in its header, in the pieces of
-// data_pieces.h (zero-length packets bounded as there). 1 once that many
+// The rest of a container of which `transferred` bytes came with its first
+// transfer (in buffer, which holds bulk_receive_size bytes), by the length
+// in its header, in the pieces of data_pieces.h (zero-length packets bounded
+// as there), each piece handed to sink (nullptr: dropped). 1 once that many
 // bytes came; 0 when a transfer failed. Bounded by the length and the
-// time-out of each transfer.
-int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred);
+// time-out of each transfer. What the transfer that ended the container
+// brought past its end is moved to the start of buffer, its count in
+// *behind (0 when none, or on failure).
+int read_container_rest(const CameraLink& link, uint8_t* buffer, int transferred, PieceSink sink,
+                        void* context, int* behind);
+// read_container_rest() with the bytes dropped.
+int drop_container_rest(const CameraLink& link, uint8_t* buffer, int transferred, int* behind);
+
+// Whether the first `behind` bytes of buffer, what came past a data block's
+// end in the same transfer, start the next container: a whole response
+// block, or the start of a data block. A camera may pack the next container
+// right behind a short data block (one of whole packets sent without its
+// zero-length packet, or on purpose); anything else there is bytes beyond
+// the block's own length.
+bool packed_container(const uint8_t* buffer, int behind);
+// The start of the container after a data block, with `behind` bytes from
+// past its end at the start of buffer: those, when they start it
+// (packed_container(); *transferred = behind, no transfer made); else, with
+// those dropped, receive_container_start().
+int receive_after_data(const CameraLink& link, uint8_t* buffer, int behind, int* transferred);
 
 // Sends CloseSession with the counter's current value (and advances it), then
 // reads the reply and ignores what it says. When camera_pipe_unsettled was

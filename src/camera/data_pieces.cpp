@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "camera/container.h"
 
@@ -71,6 +72,8 @@ int start_data_pieces(DataPieces* p, const CameraLink& link, uint64_t owed) {
     p->head = 0;
     p->in_flight = 0;
     p->stalled = false;
+    p->past_end = nullptr;
+    p->past_end_length = 0;
     // Only as many pieces, and only as large, as this container can use: a
     // block a little over one receive takes one small piece.
     const uint64_t needed = (owed + data_piece_size - 1) / data_piece_size;
@@ -128,6 +131,8 @@ int next_data_piece(DataPieces* p, const uint8_t** data, int* length) {
             p->owed -= part;
             *data = piece.buffer;
             *length = static_cast<int>(part);
+            p->past_end = piece.buffer + part;
+            p->past_end_length = transferred - static_cast<int>(part);
             return 1;
         }
     }
@@ -137,7 +142,11 @@ int next_data_piece(DataPieces* p, const uint8_t** data, int* length) {
 
 uint64_t data_pieces_owed(const DataPieces& p) { return p.owed; }
 
-int read_data_pieces(const CameraLink& link, uint64_t owed, PieceSink sink, void* context) {
+int read_data_pieces(const CameraLink& link, uint64_t owed, PieceSink sink, void* context,
+                     uint8_t* past_end, int* past_end_length) {
+    if (past_end_length != nullptr) {
+        *past_end_length = 0;
+    }
     DataPieces pieces;
     if (!start_data_pieces(&pieces, link, owed)) {
         return 0;
@@ -150,6 +159,14 @@ int read_data_pieces(const CameraLink& link, uint64_t owed, PieceSink sink, void
         if (ok && sink != nullptr) {
             sink(context, data, part);
         }
+    }
+    if (ok && past_end != nullptr && past_end_length != nullptr) {
+        // A piece holds at most data_piece_size bytes; what the caller's
+        // buffer cannot hold is no container it could take.
+        int n = pieces.past_end_length < bulk_receive_size ? pieces.past_end_length
+                                                           : bulk_receive_size;
+        memcpy(past_end, pieces.past_end, static_cast<size_t>(n));
+        *past_end_length = n;
     }
     end_data_pieces(&pieces);
     return ok;

@@ -52,6 +52,10 @@ struct DataPieces {
     int head;            // the oldest piece in flight
     int in_flight;
     bool stalled;        // a piece ended in a stall: the halt is cleared once none is in flight
+    // What the latest piece brought past the container's end (a camera may
+    // pack the next container right behind it), valid as its bytes are.
+    const uint8_t* past_end;
+    int past_end_length;
     DataPiece pieces[data_pieces_in_flight];
 };
 
@@ -66,8 +70,8 @@ int start_data_pieces(DataPieces* pieces, const CameraLink& link, uint64_t owed)
 
 // The next piece's bytes, in the camera's order: *data and *length (at most
 // what the container still owed; the rest of a piece that overran it is
-// dropped), valid until the next call. Zero-length pieces are passed over,
-// at most max_zero_length_packets in a row. 1 with bytes; 0 when a transfer
+// left in past_end), valid until the next call. Zero-length pieces are
+// passed over, at most max_zero_length_packets in a row. 1 with bytes; 0 when a transfer
 // failed (a time-out, a refused submit, one zero-length piece too many
 // included). Called only while data_pieces_owed() is above 0. Like every
 // failed transfer, a failure here sets camera_pipe_unsettled.
@@ -89,7 +93,11 @@ using PieceSink = void (*)(void* context, const uint8_t* data, int length);
 
 // A whole reader's life (start, every piece, end) for owed more container
 // bytes, each piece handed to sink (nullptr: dropped). 1 once all came; 0
-// when the reader could not start or a transfer failed.
-int read_data_pieces(const CameraLink& link, uint64_t owed, PieceSink sink, void* context);
+// when the reader could not start or a transfer failed. What the last piece
+// brought past the container's end is copied to past_end (room for
+// bulk_receive_size bytes; nullptr: dropped), its count in *past_end_length
+// (0 on failure).
+int read_data_pieces(const CameraLink& link, uint64_t owed, PieceSink sink, void* context,
+                     uint8_t* past_end = nullptr, int* past_end_length = nullptr);
 
 }  // namespace camera

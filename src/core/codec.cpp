@@ -20,11 +20,10 @@ int get_u16(const uint8_t* buffer, int* cursor) {
     return p[0] | (p[1] << 8);
 }
 
-int32_t get_u32(const uint8_t* buffer, int* cursor) {
+uint32_t get_u32(const uint8_t* buffer, int* cursor) {
     const uint8_t* p = buffer + take(cursor, 4);
-    uint32_t value = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-                     (uint32_t{p[3]} << 24);
-    return static_cast<int32_t>(value);
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
+           (uint32_t{p[3]} << 24);
 }
 
 void put_u16(uint8_t* buffer, int* cursor, uint32_t value) {

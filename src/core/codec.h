@@ -13,8 +13,8 @@ namespace core {
 
 // 0..65535, never negative.
 int get_u16(const uint8_t* buffer, int* cursor);
-// The field as a signed 32-bit value: 2^31 and above come out negative.
-int32_t get_u32(const uint8_t* buffer, int* cursor);
+// 0..2^32 - 1, never negative.
+uint32_t get_u32(const uint8_t* buffer, int* cursor);
 // Only the low 16 bits of value are stored.
 void put_u16(uint8_t* buffer, int* cursor, uint32_t value);
 void put_u32(uint8_t* buffer, int* cursor, uint32_t value);

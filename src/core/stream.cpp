@@ -78,7 +78,8 @@ int32_t read_u32(int fd, int64_t deadline_ms) {
     if (read_full(fd, field, 4, deadline_ms) != 4) {
         return 0;
     }
-    return get_u32(field, nullptr);
+    // Signed, as the packet lengths read with it are compared.
+    return static_cast<int32_t>(get_u32(field, nullptr));
 }
 
 void skip_input(int fd, int n, int64_t deadline_ms) {

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 #include "core/codec.h"
 
 namespace relay {
@@ -12,10 +10,12 @@ namespace {
 
 constexpr int data_header_size = start_data_size + end_data_header_size;  // 32
 
-// An Operation Response carries at most the five response parameters PTP
-// defines, 4 bytes each. Callers pass camera-derived lengths, so anything
-// beyond that is refused rather than sized into a buffer.
-constexpr int response_payload_limit = 5 * 4;
+// One write of a whole packet, never continued: 1 only when all of it went.
+// A short write (a send time-out that struck mid-packet) leaves the client
+// a broken packet, which is no better than none.
+int write_packet(int fd, const uint8_t* packet, size_t size) {
+    return write(fd, packet, size) == static_cast<ssize_t>(size) ? 1 : 0;
+}
 
 }  // namespace
 
@@ -33,27 +33,27 @@ int send_data_header(int fd, uint32_t transaction_id, uint32_t payload_length) {
     core::put_u32(packet, &cursor, total + end_data_header_size);
     core::put_u32(packet, &cursor, packet_end_data);
     core::put_u32(packet, &cursor, transaction_id);
-    // One write, never continued: a short write still counts as sent.
-    return write(fd, packet, sizeof packet) > 0 ? 1 : 0;
+    return write_packet(fd, packet, sizeof packet);
 }
 
-int send_operation_response(int fd, uint32_t code, uint32_t transaction_id, const uint8_t* payload,
-                            int payload_length) {
-    if (payload_length < 0 || payload_length > response_payload_limit ||
-        (payload_length > 0 && payload == nullptr)) {
+int send_operation_response(int fd, uint32_t code, uint32_t transaction_id,
+                            const uint32_t* parameters, int count) {
+    // Callers pass counts taken from a camera's reply: anything beyond the
+    // packet's room is refused rather than sized into it.
+    if (count < 0 || count > max_response_parameters || (count > 0 && parameters == nullptr)) {
         return 0;
     }
-    uint8_t packet[operation_response_size + response_payload_limit];
-    const int length = operation_response_size + payload_length;
+    uint8_t packet[operation_response_size + max_response_parameters * response_parameter_size];
+    const int length = operation_response_size + count * response_parameter_size;
     int cursor = 0;
     core::put_u32(packet, &cursor, static_cast<uint32_t>(length));
     core::put_u32(packet, &cursor, packet_operation_response);
     core::put_u16(packet, &cursor, code);
     core::put_u32(packet, &cursor, transaction_id);
-    if (payload_length > 0) {
-        memcpy(packet + operation_response_size, payload, static_cast<size_t>(payload_length));
+    for (int i = 0; i < count; ++i) {
+        core::put_u32(packet, &cursor, parameters[i]);
     }
-    return write(fd, packet, static_cast<size_t>(length)) > 0 ? 1 : 0;
+    return write_packet(fd, packet, static_cast<size_t>(length));
 }
 
 }  // namespace relay

@@ -21,18 +21,23 @@ constexpr int32_t packet_end_data = 12;
 constexpr int start_data_size = 20;
 constexpr int end_data_header_size = 12;
 constexpr int operation_response_size = 14;  // without response parameters
+// An Operation Response carries at most the five response parameters PTP
+// defines, 4 bytes each, as a camera's response block does.
+constexpr int max_response_parameters = 5;
+constexpr int response_parameter_size = 4;
 
 // Start Data (64-bit total = payload_length) and the header of an End Data
 // packet that will carry the whole payload (length payload_length + 12), in
 // one 32-byte write. payload_length is at most 2^32 - 13, so that the End
-// Data length still fits its 32-bit field. 1 when the write returned more
-// than 0.
+// Data length still fits its 32-bit field. 1 when the write took all 32
+// bytes; a short write counts as a failed one.
 int send_data_header(int fd, uint32_t transaction_id, uint32_t payload_length);
-// Operation Response with the low 16 bits of code; payload may be null when
-// payload_length is 0. 1 when the write returned more than 0. A payload
-// beyond five response parameters (20 bytes), or a negative length, is
+// Operation Response with the low 16 bits of code, followed by count response
+// parameters (length 14 + 4 * count); parameters may be null when count is 0.
+// 1 when the one write took the whole packet; a short write counts as a
+// failed one. A count above max_response_parameters, or a negative one, is
 // refused: nothing is written and the result is 0.
-int send_operation_response(int fd, uint32_t code, uint32_t transaction_id, const uint8_t* payload,
-                            int payload_length);
+int send_operation_response(int fd, uint32_t code, uint32_t transaction_id,
+                            const uint32_t* parameters, int count);
 
 }  // namespace relay

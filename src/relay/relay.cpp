@@ -111,6 +111,49 @@ camera::ContainerHeader received_header(const uint8_t* reply, int transferred) {
     return camera::get_container_header(reply);
 }
 
+// The camera's answer to one operation, as the client is told it.
+struct Response {
+    int code;  // -1: no response block came where one was due
+    int parameter_count;
+    uint32_t parameters[max_response_parameters];
+};
+
+// The answer a received transfer holds: a response block's code and its
+// parameters, as many as both its length and the transfer hold, the first
+// max_response_parameters of a longer block; anything else is no response.
+Response response_of(const uint8_t* reply, int transferred) {
+    Response response{-1, 0, {}};
+    const camera::ContainerHeader header = received_header(reply, transferred);
+    if (header.type != camera::container_response) {
+        return response;
+    }
+    response.code = header.code;
+    const uint32_t held = header.length < static_cast<uint32_t>(transferred)
+                              ? header.length
+                              : static_cast<uint32_t>(transferred);
+    if (held > static_cast<uint32_t>(camera::container_header_size)) {
+        const uint32_t count = (held - camera::container_header_size) / response_parameter_size;
+        response.parameter_count = count < static_cast<uint32_t>(max_response_parameters)
+                                       ? static_cast<int>(count)
+                                       : max_response_parameters;
+    }
+    int cursor = camera::container_header_size;
+    for (int i = 0; i < response.parameter_count; ++i) {
+        response.parameters[i] = core::get_u32(reply, &cursor);
+    }
+    return response;
+}
+
+// The Operation Response for the camera's answer. A write that fails, or
+// takes only part of the packet, ends the session: the client cannot read
+// the next reply in step, and the camera's reply has been read whole.
+Next send_response(int fd, const Response& response, uint32_t client_transaction) {
+    return send_operation_response(fd, client_response_code(response.code), client_transaction,
+                                   response.parameters, response.parameter_count)
+               ? Next::packet
+               : Next::end_session;
+}
+
 // Late replies dropped at most for one operation before the session ends:
 // a camera leaves one or two behind per abandoned operation, and a pipe that
 // brings more than this is no longer answering our commands.
@@ -133,8 +176,9 @@ bool behind(int32_t sent, int32_t got) {
 bool drop_stale_reply(const CameraLink& link, uint8_t* reply, int* transferred,
                       const camera::ContainerHeader& stale) {
     if (stale.type == camera::container_data) {
-        if (!camera::drop_container_rest(link, reply, *transferred) ||
-            !camera::receive_container_start(link, reply, transferred)) {
+        int behind = 0;
+        if (!camera::drop_container_rest(link, reply, *transferred, &behind) ||
+            !camera::receive_after_data(link, reply, behind, transferred)) {
             return false;
         }
         const camera::ContainerHeader next = received_header(reply, *transferred);
@@ -216,33 +260,29 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
         return Next::end_session;
     }
     // The client is told payload_total bytes and never gets more: bytes a
-    // camera sends beyond its own container length are dropped. A transfer
-    // ends at a short packet, so the next receive still starts where the
-    // camera's next container starts.
+    // camera sends beyond its own container length never reach it (a whole
+    // response block among them is the reply's response). A transfer ends
+    // at a short packet, so the next receive still starts where the
+    // camera's next container starts. The pieces give no more than the
+    // container owes.
     const uint32_t payload_total = length - camera::container_header_size;
     const uint32_t payload_first =
         (static_cast<uint32_t>(transferred) < length ? static_cast<uint32_t>(transferred)
                                                      : length) -
         camera::container_header_size;
-    // Payload bytes still owed after the first transfer: by the camera, of
-    // its container (whose header came whole in that transfer), and to the
-    // client, since the pieces give no more than the container owes.
-    const uint32_t payload_owed = payload_total - payload_first;
 
     ClientSink client{fd, send_data_header(fd, client_transaction, payload_total) == 0};
     pass_on(&client, reply + camera::container_header_size, static_cast<int>(payload_first));
-    if (payload_owed > 0 && !camera::read_data_pieces(link, payload_owed, pass_on_piece, &client)) {
+    int behind = 0;
+    if (!camera::read_container_rest(link, reply, transferred, pass_on_piece, &client, &behind)) {
         return Next::end_session;
     }
-    const int response_start = camera::receive_container_start(link, reply, &transferred);
+    const int response_start = camera::receive_after_data(link, reply, behind, &transferred);
     // The one exit for a lost client, once the camera's reply is read.
     if (client.lost || !response_start) {
         return Next::end_session;
     }
-    const camera::ContainerHeader header = received_header(reply, transferred);
-    const int code = header.type == camera::container_response ? header.code : -1;
-    send_operation_response(fd, client_response_code(code), client_transaction, nullptr, 0);
-    return Next::packet;
+    return send_response(fd, response_of(reply, transferred), client_transaction);
 }
 
 // One operation as the client sent it, on its way to the camera.
@@ -363,10 +403,7 @@ Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* r
     const camera::ContainerHeader header = received_header(reply, transferred);
     switch (header.type) {
         case camera::container_response:
-            // Response parameters, if any, are not passed on.
-            send_operation_response(fd, client_response_code(header.code), op.client_transaction,
-                                    nullptr, 0);
-            return Next::packet;
+            return send_response(fd, response_of(reply, transferred), op.client_transaction);
         case camera::container_data:
             // A length below the header's own cannot be a data block: as
             // unexpected as a wrong type.

@@ -247,45 +247,61 @@ const ClaimCase claim_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Drivers, ClaimTest, ::testing::ValuesIn(claim_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- The interface number is the position ------------------------------------------
+// ---- The interface is named by its bInterfaceNumber -------------------------------
 
 using InterfaceNumberTest = CameraTest;
 
-// The interfaces' bInterfaceNumbers run 2, 1, 0 and the camera stands third:
-// interface_number is 2, its position, so the driver checks and the claim
-// land on the interface whose bInterfaceNumber is 2, the mass-storage one,
-// while the endpoints come from the camera's setting.
-TEST_F(InterfaceNumberTest, PositionNotNumberIsClaimed) {
-    auto device = vcam::make_device(
-        layout_of({interface_of(2, class_mass_storage, {bulk_in(0x85), bulk_out(0x06)}),
-                   interface_of(1, class_hid, {interrupt_in(0x87)}),
-                   interface_of(0, class_still_image, {bulk_in(0x81), bulk_out(0x02)})}),
-        vcam::Behaviour::scripted);
-    ASSERT_NO_FATAL_FAILURE(attach({device}));
-
-    HeldCamera camera;
-    ASSERT_EQ(camera.open(), 1);
-    EXPECT_EQ(camera.link.interface_number, 2);
-    EXPECT_EQ(camera.link.bulk_in_endpoint, 0x81);
-    EXPECT_EQ(camera.link.bulk_out_endpoint, 0x02);
-    EXPECT_TRUE(vcam::claimed(*device, 2));
-    EXPECT_FALSE(vcam::claimed(*device, 0)) << "the camera's own interface is not claimed";
-}
-
-// The camera stands third but is numbered 5, and no interface is numbered
-// 2: the claim of interface 2 fails, and nothing is held.
-TEST_F(InterfaceNumberTest, NoInterfaceWithThatNumber) {
-    auto device = vcam::make_device(
-        layout_of({interface_of(0, class_mass_storage, {bulk_in(0x85), bulk_out(0x06)}),
-                   interface_of(1, class_hid, {interrupt_in(0x87)}),
-                   interface_of(5, class_still_image, {bulk_in(0x81), bulk_out(0x02)})}),
-        vcam::Behaviour::scripted);
-    ASSERT_NO_FATAL_FAILURE(attach({device}));
-
-    HeldCamera camera;
-    EXPECT_EQ(camera.open(), 0);
-    EXPECT_TRUE(settles([&] { return vcam::open_count(*device) == 0; }));
-    EXPECT_FALSE(any_claimed(*device));
+// The kernel names an interface by its bInterfaceNumber, and a configuration
+// need not list its interfaces in number order: the driver checks, the
+// claim and the release all use the camera's own number, whatever its
+// position.
+TEST_F(InterfaceNumberTest, ItsOwnNumberNotItsPositionIsClaimed) {
+    struct Case {
+        std::string name;
+        vcam::DeviceLayout layout;
+        int number;  // the camera's bInterfaceNumber
+    };
+    const Case cases[] = {
+        // Numbers 2, 1, 0: the camera third, numbered 0; interface 2 is the
+        // mass-storage one.
+        {"numbered backwards",
+         layout_of({interface_of(2, vcam::class_mass_storage, {bulk_in(0x85), bulk_out(0x06)}),
+                    interface_of(1, vcam::class_hid, {interrupt_in(0x87)}),
+                    interface_of(0, vcam::class_still_image, {bulk_in(0x81), bulk_out(0x02)})}),
+         0},
+        // Third, numbered 5, and no interface numbered 2.
+        {"a number beyond the count",
+         layout_of({interface_of(0, vcam::class_mass_storage, {bulk_in(0x85), bulk_out(0x06)}),
+                    interface_of(1, vcam::class_hid, {interrupt_in(0x87)}),
+                    interface_of(5, vcam::class_still_image, {bulk_in(0x81), bulk_out(0x02)})}),
+         5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vcam::DeviceLayout layout = c.layout;
+        layout.kernel_driver = vcam::KernelDriver::detachable;
+        auto device = vcam::make_device(layout, vcam::Behaviour::scripted);
+        ASSERT_NO_FATAL_FAILURE(attach({device}));
+        {
+            HeldCamera camera;
+            ASSERT_EQ(camera.open(), 1);
+            EXPECT_EQ(camera.link.interface_number, c.number);
+            EXPECT_EQ(camera.link.bulk_in_endpoint, 0x81);
+            EXPECT_EQ(camera.link.bulk_out_endpoint, 0x02);
+            EXPECT_TRUE(vcam::claimed(*device, c.number));
+            EXPECT_FALSE(vcam::driver_bound(*device, c.number)) << "its own driver detached";
+            for (const vcam::Interface& other : layout.interfaces) {
+                if (other.number != c.number) {
+                    EXPECT_FALSE(vcam::claimed(*device, other.number)) << +other.number;
+                    EXPECT_TRUE(vcam::driver_bound(*device, other.number))
+                        << "another interface's driver is left alone: " << +other.number;
+                }
+            }
+            camera.close();
+            EXPECT_FALSE(vcam::claimed(*device, c.number)) << "released by its number";
+        }
+        TearDown();
+    }
 }
 
 // ---- Probes ----------------------------------------------------------------------

@@ -95,10 +95,11 @@ TEST_F(CameraTest, LongContainersGoOutInWholePacketPiecesUnderTheCap) {
         std::vector<size_t> pieces;
     };
     const Case cases[] = {
-        {"one receive", 16384, {16384}},
-        {"exactly one piece", piece, {piece}},
+        // A multiple of the packet size ends with a zero-length packet.
+        {"one receive", 16384, {16384, 0}},
+        {"exactly one piece", piece, {piece, 0}},
         {"one piece and one byte", piece + 1, {piece, 1}},
-        {"two pieces less a packet", 2 * piece - 512, {piece, piece - 512}},
+        {"two pieces less a packet", 2 * piece - 512, {piece, piece - 512, 0}},
         {"24 MiB and 13 bytes", (size_t{24} << 20) + 13, {}},
     };
     for (const Case& c : cases) {
@@ -109,7 +110,7 @@ TEST_F(CameraTest, LongContainersGoOutInWholePacketPiecesUnderTheCap) {
         std::vector<Bytes> out = vcam::out_transfers(*cam);
         Bytes joined;
         for (size_t t = before; t < out.size(); ++t) {
-            if (t + 1 < out.size()) {
+            if (t + 1 < out.size() && !out[t + 1].empty()) {
                 EXPECT_EQ(out[t].size(), piece);
             }
             if (!c.pieces.empty() && t - before < c.pieces.size()) {

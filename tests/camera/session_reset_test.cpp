@@ -336,6 +336,24 @@ const UnsettledCase unsettled_cases[] = {
          vcam::push_response(d, ptp::rc_ok, 0);
      },
      false},
+    // Without the zero-length packet after whole packets, the camera's
+    // next container follows a data block in the same transfer: here the
+    // reset's own reply.
+    {"ItsReplyPackedBehindAStaleDataBlock", true,
+     [](vcam::Device& d) {
+         vcam::set_zero_length_packets(d, false);
+         vcam::push_data(d, 0x1009, 3, Bytes(512 - 12, 0x33));
+         vcam::push_response(d, ptp::rc_ok, 0);
+     },
+     false},
+    {"StaleBlocksPackedBehindEachOtherThenItsReply", true,
+     [](vcam::Device& d) {
+         vcam::set_zero_length_packets(d, false);
+         vcam::push_data(d, 0x1009, 3, Bytes(1024 - 12, 0x33));
+         vcam::push_data(d, 0x1009, 4, Bytes(512 - 12, 0x44));
+         vcam::push_response(d, ptp::rc_ok, 0);
+     },
+     false},
     // A reply that never comes leaves the next reset to try again.
     {"StaleReplyButNoneOfItsOwn", true, [](vcam::Device& d) { stale_reply(d, 4, 100); }, true},
 };
@@ -604,6 +622,108 @@ const ReceiveFailureCase receive_failure_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Receives, ReceiveFailureTest, ::testing::ValuesIn(receive_failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Containers on a packet boundary ---------------------------------------------
+
+// A camera reads an OUT container until a short packet, as its firmware
+// does: a container whose length is a multiple of the endpoint's packet
+// size is followed by a zero-length packet, one of any other length is not,
+// and the camera answers both. Without that packet the camera waits, and
+// the reply's receive times out.
+struct PacketSizeCase {
+    const char* name;
+    uint16_t packet_size;  // wMaxPacketSize of both bulk endpoints
+};
+
+void PrintTo(const PacketSizeCase& c, std::ostream* out) { *out << c.name; }
+
+class PacketBoundaryTest : public CameraTest,
+                           public ::testing::WithParamInterface<PacketSizeCase> {};
+
+TEST_P(PacketBoundaryTest, ContainerOnAPacketBoundaryIsEndedByAZeroLengthPacket) {
+    const uint16_t packet = GetParam().packet_size;
+    auto device = vcam::make_device(
+        layout_of({interface_of(0, vcam::class_still_image,
+                                {{vcam::still_image_bulk_in, vcam::endpoint_bulk, packet},
+                                 {vcam::still_image_bulk_out, vcam::endpoint_bulk, packet},
+                                 interrupt_in(vcam::still_image_interrupt_in)})}),
+        vcam::Behaviour::ptp_camera);
+    ASSERT_NO_FATAL_FAILURE(attach({device}));
+    HeldCamera camera;
+    ASSERT_EQ(camera.open(), 1);
+    EXPECT_EQ(camera.link.bulk_out_packet_size, packet);
+
+    uint32_t tid = 0;
+    // Sends the containers, then receives the reply: its code, or 0 when no
+    // reply came.
+    auto exchange = [&](std::vector<Bytes> containers) -> uint16_t {
+        for (Bytes& c : containers) {
+            EXPECT_EQ(camera::send_container(camera.link, c.data(), static_cast<int>(c.size())), 1);
+        }
+        Bytes reply(camera::bulk_receive_size);
+        int transferred = 0;
+        if (camera::receive_container_start(camera.link, reply.data(), &transferred) != 1) {
+            return 0;
+        }
+        reply.resize(static_cast<size_t>(transferred));
+        vcam::ParsedContainer response;
+        EXPECT_TRUE(vcam::parse_container(reply, &response));
+        EXPECT_EQ(response.type, vcam::container_response);
+        EXPECT_EQ(response.transaction_id, tid);
+        return response.code;
+    };
+    ASSERT_EQ(exchange({vcam::container(vcam::container_command, ptp::op_open_session, tid, {1})}),
+              ptp::rc_ok);
+
+    struct Case {
+        bool data_block;  // else a command block of that length
+        size_t length;
+    };
+    const Case cases[] = {
+        {true, 4u * packet - 1}, {true, 4u * packet}, {true, 4u * packet + 1},
+        {false, packet - 4u},    {false, packet},     {false, packet + 4u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.data_block ? "data block of " : "command block of ") +
+                     std::to_string(c.length) + " bytes");
+        ++tid;
+        const size_t out_before = vcam::out_transfers(*device).size();
+        std::vector<Bytes> sent;
+        if (c.data_block) {
+            // An object info padded to the length: the camera reads what it
+            // needs of it.
+            Bytes info = vcam::ptp_make_object_info("BOUNDARY.JPG", 0);
+            ASSERT_LE(info.size() + 12, c.length);
+            info.resize(c.length - 12, 0);
+            sent = {vcam::container(vcam::container_command, ptp::op_send_object_info, tid,
+                                    {vcam::ptp_storage_id, 0}),
+                    vcam::data_container(ptp::op_send_object_info, tid, info)};
+        } else {
+            // GetNumObjects of every storage, padded with parameters the
+            // camera does not read.
+            std::vector<uint32_t> params((c.length - 12) / 4, 0);
+            params[0] = 0xFFFFFFFF;
+            sent = {vcam::container(vcam::container_command, ptp::op_get_num_objects, tid, params)};
+        }
+        EXPECT_EQ(exchange(sent), ptp::rc_ok) << "the camera waits for the container's end";
+        std::vector<Bytes> expected = sent;
+        if (c.length % packet == 0) {
+            expected.push_back({});
+        }
+        const std::vector<Bytes> out = vcam::out_transfers(*device);
+        EXPECT_EQ(std::vector<Bytes>(out.begin() + static_cast<std::ptrdiff_t>(out_before), out.end()),
+                  expected);
+    }
+}
+
+const PacketSizeCase packet_size_cases[] = {
+    {"FullSpeed64", 64},
+    {"HighSpeed512", 512},
+    {"SuperSpeed1024", 1024},
+};
+
+INSTANTIATE_TEST_SUITE_P(PacketSizes, PacketBoundaryTest, ::testing::ValuesIn(packet_size_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Container header -----------------------------------------------------------

@@ -11,7 +11,7 @@ struct GetCase {
     std::vector<uint8_t> bytes;
     int offset;
     int width;
-    int32_t expected;
+    uint32_t expected;
 };
 
 TEST(CodecTest, GetReadsLittleEndianAtCursor) {
@@ -19,15 +19,15 @@ TEST(CodecTest, GetReadsLittleEndianAtCursor) {
         {{0x34, 0x12}, 0, 2, 0x1234},
         {{0xFF, 0xFF}, 0, 2, 65535},  // never negative
         {{0x7C, 0x3D, 0x00, 0x00}, 0, 4, 15740},
-        {{0xFF, 0xFF, 0xFF, 0xFF}, 0, 4, -1},  // 2^32 - 1 reads as signed
-        {{0x00, 0x00, 0x00, 0x80}, 0, 4, INT32_MIN},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 0, 4, 0xFFFFFFFFu},  // never negative either
+        {{0x00, 0x00, 0x00, 0x80}, 0, 4, 0x80000000u},
         {{9, 9, 9, 9, 9, 0x01, 0x02, 9}, 5, 2, 0x0201},
         {{9, 9, 9, 9, 9, 0x01, 0x02, 0x03, 0x04}, 5, 4, 0x04030201},
     };
     for (const GetCase& c : cases) {
         int cursor = c.offset;
-        int32_t got = c.width == 2 ? core::get_u16(c.bytes.data(), &cursor)
-                                   : core::get_u32(c.bytes.data(), &cursor);
+        uint32_t got = c.width == 2 ? static_cast<uint32_t>(core::get_u16(c.bytes.data(), &cursor))
+                                    : core::get_u32(c.bytes.data(), &cursor);
         EXPECT_EQ(got, c.expected) << "offset " << c.offset << " width " << c.width;
         EXPECT_EQ(cursor, c.offset + c.width);
     }
@@ -36,7 +36,7 @@ TEST(CodecTest, GetReadsLittleEndianAtCursor) {
 TEST(CodecTest, NullCursorWorksAtOffsetZero) {
     const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04};
     EXPECT_EQ(core::get_u16(bytes, nullptr), 0x0201);
-    EXPECT_EQ(core::get_u32(bytes, nullptr), 0x04030201);
+    EXPECT_EQ(core::get_u32(bytes, nullptr), 0x04030201u);
     uint8_t out[4] = {};
     core::put_u32(out, nullptr, 0x1234);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0x34, 0x12, 0x00, 0x00}));
@@ -70,9 +70,9 @@ TEST(CodecTest, FieldsThroughOneCursorLieEndToEnd) {
     EXPECT_EQ(out, expected);
 
     cursor = 0;
-    EXPECT_EQ(core::get_u32(out.data(), &cursor), 0x0A0B0C0D);
+    EXPECT_EQ(core::get_u32(out.data(), &cursor), 0x0A0B0C0Du);
     EXPECT_EQ(core::get_u16(out.data(), &cursor), 0x0102);
-    EXPECT_EQ(static_cast<uint32_t>(core::get_u32(out.data(), &cursor)), 0xF1F2F3F4u);
+    EXPECT_EQ(core::get_u32(out.data(), &cursor), 0xF1F2F3F4u);
     EXPECT_EQ(cursor, 10);
 }
 

@@ -3,11 +3,33 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string>
 
 #include "core/stream.h"
 #include "ptpip_client/ptpip_client.h"
 #include "wire.h"
+
+namespace {
+
+// The descriptor whose writes take at most short_write_limit bytes, as a
+// socket whose send time-out strikes mid-packet does; -1: none.
+int short_write_fd = -1;
+size_t short_write_limit = 0;
+
+}  // namespace
+
+// This test binary's write(2): the writers under test call it, and it cuts
+// writes on short_write_fd short; every other write passes through whole.
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+    if (fd == short_write_fd && count > short_write_limit) {
+        count = short_write_limit;
+    }
+    return syscall(SYS_write, fd, buffer, count);
+}
 
 namespace {
 
@@ -97,32 +119,64 @@ TEST_F(PtpipPacketTest, OperationResponseKeepsLowSixteenBitsOfCode) {
     EXPECT_EQ(next_record(pair.reader.fd), relay_test::operation_response(0x2002, 9));
 }
 
-TEST_F(PtpipPacketTest, OperationResponseCarriesPayloadInTheSameWrite) {
-    const Bytes payload = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};  // three parameters
-    ASSERT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, payload.data(),
-                                             static_cast<int>(payload.size())),
-              1);
-    Bytes expected = {
-        0x1A, 0x00, 0x00, 0x00,  // length 14 + 12
+TEST_F(PtpipPacketTest, OperationResponseCarriesParametersInTheSameWrite) {
+    const uint32_t parameters[] = {0x00010001, 0, 0xA1B2C3D4};
+    ASSERT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, parameters, 3), 1);
+    const Bytes expected = {
+        0x1A, 0x00, 0x00, 0x00,  // length 14 + 3 * 4
         0x07, 0x00, 0x00, 0x00,  // type 7
         0x01, 0x20,              // response code
         0x05, 0x00, 0x00, 0x00,  // transaction ID
+        0x01, 0x00, 0x01, 0x00,  // parameter 1, little-endian
+        0x00, 0x00, 0x00, 0x00,  // parameter 2
+        0xD4, 0xC3, 0xB2, 0xA1,  // parameter 3
     };
-    expected.insert(expected.end(), payload.begin(), payload.end());
     EXPECT_EQ(next_record(pair.reader.fd), expected);
 }
 
 TEST_F(PtpipPacketTest, OperationResponseTakesAtMostFiveParameters) {
-    const Bytes payload = relay_test::pattern(24, 1);
-    ASSERT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, payload.data(), 20), 1);
+    const uint32_t parameters[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, parameters, 5), 1);
     EXPECT_EQ(next_record(pair.reader.fd).size(), 34u);
 
-    // Beyond five parameters, a negative length, or a missing payload: refused
-    // and nothing written.
-    EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, payload.data(), 21), 0);
-    EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, payload.data(), -1), 0);
-    EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, nullptr, 4), 0);
+    // Beyond five parameters, a negative count, or missing parameters:
+    // refused and nothing written.
+    EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, parameters, 6), 0);
+    EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, parameters, -1), 0);
+    EXPECT_EQ(relay::send_operation_response(pair.writer.fd, 0x2001, 5, nullptr, 1), 0);
     EXPECT_TRUE(nothing_waiting(pair.reader.fd));
+}
+
+// A packet cut short leaves the client a broken stream: each writer counts
+// that as a failed write, and never continues it.
+TEST_F(PtpipPacketTest, ShortWritesCountAsFailedWrites) {
+    const uint32_t parameters[] = {1, 2, 3};
+    struct Case {
+        std::string name;
+        std::function<int()> send;
+        size_t whole;
+    };
+    const Case cases[] = {
+        {"data header", [&] { return relay::send_data_header(pair.writer.fd, 7, 100); }, 32},
+        {"operation response",
+         [&] { return relay::send_operation_response(pair.writer.fd, 0x2001, 5, nullptr, 0); }, 14},
+        {"operation response with parameters",
+         [&] { return relay::send_operation_response(pair.writer.fd, 0x2001, 5, parameters, 3); },
+         26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t limit : {size_t{1}, c.whole - 1, c.whole}) {
+            SCOPED_TRACE(limit);
+            short_write_fd = pair.writer.fd;
+            short_write_limit = limit;
+            const int result = c.send();
+            short_write_fd = -1;
+            EXPECT_EQ(result, limit == c.whole ? 1 : 0);
+            EXPECT_EQ(next_record(pair.reader.fd).size(), limit) << "one write, not continued";
+            EXPECT_TRUE(nothing_waiting(pair.reader.fd));
+        }
+    }
 }
 
 TEST_F(PtpipPacketTest, WritesToAGonePeerFailWithoutEndingTheProcess) {

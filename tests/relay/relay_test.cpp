@@ -229,14 +229,14 @@ TEST_F(RelayTest, DataPhaseInfoOfTwoOrMoreAnnouncesDataOut) {
 TEST_F(RelayTest, ResponseCodesOutsideTheStandardRangeBecomeGeneralError) {
     struct Case {
         uint16_t camera_code;
-        std::vector<uint32_t> parameters;  // never passed on
+        std::vector<uint32_t> parameters;  // passed on with the code
         uint16_t client_code;
     };
     const Case cases[] = {
         {0x2000, {}, 0x2000},
         {0x2001, {}, 0x2001},
         {0x3000, {}, 0x3000},
-        {0x2001, {7, 8, 9}, 0x2001},  // length 24: still a 14-byte response
+        {0x2001, {7, 8, 9}, 0x2001},
         {0x1FFF, {}, ptp::rc_general_error},
         {0x3001, {}, ptp::rc_general_error},
         {0x8001, {}, ptp::rc_general_error},  // vendor codes
@@ -250,10 +250,117 @@ TEST_F(RelayTest, ResponseCodesOutsideTheStandardRangeBecomeGeneralError) {
     for (const Case& c : cases) {
         reply(response_block(c.camera_code, id, c.parameters));
         input = cat({input, request(no_data_phase, ptp::op_get_device_info, 0x500 + id)});
-        expected_output = cat({expected_output, operation_response(c.client_code, 0x500 + id)});
+        expected_output =
+            cat({expected_output, operation_response(c.client_code, 0x500 + id, c.parameters)});
         ++id;
     }
     EXPECT_EQ(run(input), expected_output);
+}
+
+// The camera's response parameters reach the client behind the code (its
+// new object's handle after SendObjectInfo, the count of GetNumObjects, the
+// byte count of GetPartialObject), whatever phase came before the response.
+TEST_F(RelayTest, ResponseParametersReachTheClient) {
+    const std::vector<uint32_t> six = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    const auto first = [&six](size_t n) {
+        return std::vector<uint32_t>(six.begin(), six.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    // The camera's response block as one transfer, built per operation
+    // since it carries the operation's USB transaction ID; the parameters
+    // the client gets for it.
+    struct Shape {
+        std::string name;
+        std::function<Bytes(uint32_t usb_id)> block;
+        std::vector<uint32_t> to_client;
+    };
+    std::vector<Shape> shapes;
+    for (size_t n = 0; n <= 5; ++n) {
+        shapes.push_back({std::to_string(n) + " parameters",
+                          [n, first](uint32_t id) { return response_block(ptp::rc_ok, id, first(n)); },
+                          first(n)});
+    }
+    shapes.push_back({"six, longer than 32 bytes: the first five",
+                      [six](uint32_t id) { return response_block(ptp::rc_ok, id, six); }, first(5)});
+    shapes.push_back({"length 26: the three whole parameters",
+                      [](uint32_t id) {
+                          return cat({container_header(26, 3, ptp::rc_ok, id),
+                                      Bytes{0x11, 0, 0, 0, 0x22, 0, 0, 0, 0x33, 0, 0, 0, 0xEE, 0xEE}});
+                      },
+                      first(3)});
+    shapes.push_back({"length 32 in a transfer of 20: the two that came",
+                      [](uint32_t id) {
+                          return cat({container_header(32, 3, ptp::rc_ok, id),
+                                      Bytes{0x11, 0, 0, 0, 0x22, 0, 0, 0}});
+                      },
+                      first(2)});
+
+    enum class Phase { none, data_in, data_out };
+    const std::pair<Phase, const char*> phases[] = {{Phase::none, "no data phase"},
+                                                    {Phase::data_in, "after a data-in phase"},
+                                                    {Phase::data_out, "after a data-out phase"}};
+    const Bytes data = pattern(30, 0x61);
+    for (const auto& [phase, phase_name] : phases) {
+        SCOPED_TRACE(phase_name);
+        new_client();
+        Bytes input;
+        Bytes expected;
+        uint32_t usb_id = 0;
+        uint32_t client_id = 0x700;
+        for (const Shape& shape : shapes) {
+            SCOPED_TRACE(shape.name);
+            switch (phase) {
+                case Phase::none:
+                    input = cat({input, request(no_data_phase, ptp::op_get_num_objects, client_id,
+                                                {0xFFFFFFFF})});
+                    break;
+                case Phase::data_in:
+                    input = cat({input, request(no_data_phase, ptp::op_get_partial_object, client_id,
+                                                {1, 0, 30})});
+                    reply(data_block(ptp::op_get_partial_object, usb_id, data));
+                    expected = cat({expected, data_header(client_id, 30), data});
+                    break;
+                case Phase::data_out:
+                    input = cat({input,
+                                 request(data_out_phase, ptp::op_send_object_info, client_id,
+                                         {0x00010001, 0}),
+                                 start_data(client_id, 30), data_packet(type_end_data, client_id, data)});
+                    break;
+            }
+            vcam::push_transfer(cam(), shape.block(usb_id));
+            expected = cat({expected, operation_response(ptp::rc_ok, client_id, shape.to_client)});
+            ++usb_id;
+            ++client_id;
+        }
+        EXPECT_EQ(run(input), expected);
+    }
+}
+
+// What gphoto2 needs for an upload, byte by byte: SendObjectInfo answered
+// with the storage, the parent and the new object's handle.
+TEST_F(RelayTest, SendObjectInfoAnswerCarriesTheNewHandle) {
+    vcam::push_transfer(cam(), {
+                                   0x18, 0x00, 0x00, 0x00,  // container length 24
+                                   0x03, 0x00,              // response block
+                                   0x01, 0x20,              // OK
+                                   0x00, 0x00, 0x00, 0x00,  // USB transaction ID 0
+                                   0x01, 0x00, 0x01, 0x00,  // storage 0x00010001
+                                   0x00, 0x00, 0x00, 0x00,  // parent: the root
+                                   0x05, 0x00, 0x00, 0x00,  // the new object's handle 5
+                               });
+    const Bytes info = pattern(60, 0x71);
+    const Bytes output =
+        run(cat({request(data_out_phase, ptp::op_send_object_info, 0x31, {0x00010001, 0}),
+                 start_data(0x31, 60), data_packet(type_end_data, 0x31, info)}));
+    const Bytes expected = {
+        0x1A, 0x00, 0x00, 0x00,  // length 14 + 3 * 4
+        0x07, 0x00, 0x00, 0x00,  // Operation Response
+        0x01, 0x20,              // OK
+        0x31, 0x00, 0x00, 0x00,  // the client's transaction ID
+        0x01, 0x00, 0x01, 0x00,  // storage
+        0x00, 0x00, 0x00, 0x00,  // parent
+        0x05, 0x00, 0x00, 0x00,  // handle
+    };
+    EXPECT_EQ(output, expected);
 }
 
 // ---- Data-in -------------------------------------------------------------------------
@@ -329,6 +436,47 @@ std::vector<DataInCase> data_in_cases() {
         };
     }
     {
+        // A camera that sends no zero-length packet after a block of whole
+        // packets: its response follows in the same transfer.
+        Bytes payload = pattern(512 - 12, 10);
+        cases.push_back({"no zero-length packet: the response right behind", nullptr, payload, 1});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::set_zero_length_packets(d, false);
+            vcam::push_container(d, data_block(ptp::op_get_object, 0, payload));
+            vcam::push_container(d, response_block(ptp::rc_ok, 0));
+        };
+    }
+    {
+        Bytes payload = pattern(100, 11);
+        cases.push_back({"the response packed behind a short block", nullptr, payload, 1});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::push_transfer(d, cat({data_block(ptp::op_get_object, 0, payload),
+                                        response_block(ptp::rc_ok, 0)}));
+        };
+    }
+    {
+        Bytes payload = pattern(16384 - 12 + 100, 12);
+        cases.push_back({"the response packed behind the last piece", nullptr, payload, 2});
+        cases.back().camera = [payload](vcam::Device& d) {
+            Bytes block = data_block(ptp::op_get_object, 0, payload);
+            vcam::push_transfer(d, Bytes(block.begin(), block.begin() + 16384));
+            vcam::push_transfer(d, cat({Bytes(block.begin() + 16384, block.end()),
+                                        response_block(ptp::rc_ok, 0)}));
+        };
+    }
+    {
+        // Behind the block, a response block's start without its end: bytes
+        // beyond the block's length, not a response.
+        Bytes payload = pattern(100, 13);
+        cases.push_back({"a cut response behind the block", nullptr, payload, 2});
+        cases.back().camera = [payload](vcam::Device& d) {
+            vcam::push_transfer(d, cat({data_block(ptp::op_get_object, 0, payload),
+                                        container_header(24, 3, ptp::rc_general_error, 0),
+                                        Bytes{1, 0, 0, 0}}));
+            vcam::push_container(d, response_block(ptp::rc_ok, 0));
+        };
+    }
+    {
         Bytes payload = pattern(16384 - 12 + 100, 7);
         cases.push_back({"later transfer longer than the rest", nullptr, payload, 3});
         cases.back().camera = [payload](vcam::Device& d) {
@@ -347,6 +495,7 @@ TEST_F(RelayTest, DataInIsStreamedBehindOneHeader) {
     for (const DataInCase& c : data_in_cases()) {
         SCOPED_TRACE(c.name);
         new_client();
+        vcam::set_zero_length_packets(cam(), true);
         const int in_before = vcam::in_transfer_count(cam());
         const size_t out_before = sent().size();
         c.camera(cam());
@@ -418,6 +567,17 @@ std::vector<StaleCase> stale_cases() {
          }},
         {"a data block whose response never came",
          [](vcam::Device& d) { vcam::push_container(d, stale_data_block(3, 600)); }},
+        {"a data block with its response packed behind it",
+         [](vcam::Device& d) {
+             vcam::push_transfer(d, cat({stale_data_block(4, 600), response_block(ptp::rc_ok, 4)}));
+         }},
+        // Without the zero-length packet after whole packets, the answer's
+        // data block follows the stale one in the same transfer.
+        {"a data block of whole packets without its zero-length packet, then the answer",
+         [](vcam::Device& d) {
+             vcam::set_zero_length_packets(d, false);
+             vcam::push_container(d, stale_data_block(3, 512));
+         }},
     };
     // Lengths around the packet size and the receive size: the closing
     // zero-length packet of a multiple of 512 is passed over too.
@@ -438,6 +598,7 @@ TEST_F(RelayTest, StaleRepliesAreDroppedAndTheOwnReplyIsRelayed) {
     for (const StaleCase& c : stale_cases()) {
         SCOPED_TRACE(c.name);
         new_client();
+        vcam::set_zero_length_packets(cam(), true);
         camera::usb_transaction_id = sent_id;
         camera::camera_pipe_unsettled = false;
         c.stale(cam());
@@ -917,6 +1078,19 @@ TEST_F(RelayTest, FailedWriteOfTheDataHeaderEndsTheSession) {
     EXPECT_EQ(vcam::in_transfer_count(cam()), 2);
 }
 
+// The camera's reply is whole, but the client cannot take its answer: the
+// session ends there, and the request behind it never reaches the camera.
+TEST_F(RelayTest, FailedWriteOfTheOperationResponseEndsTheSession) {
+    reply(response_block(ptp::rc_ok, 0, {3}));
+    reply(response_block(ptp::rc_ok, 1));
+    ASSERT_TRUE(client_->send(cat({request(no_data_phase, ptp::op_get_num_objects, 1, {0xFFFFFFFF}),
+                                   request(no_data_phase, ptp::op_get_device_info, 2)})));
+    client_->hang_up();  // before the relay starts: its first write fails
+    client_->start(link_);
+    EXPECT_TRUE(client_->wait_returned());
+    EXPECT_EQ(sent(), std::vector<Bytes>{command_block(ptp::op_get_num_objects, 0, {0xFFFFFFFF})});
+}
+
 TEST_F(RelayTest, FailedPayloadWriteEndsTheSession) {
     // The client stops reading: once the relay's small send buffer is full, a
     // payload write times out and fails (the 32-byte header still goes out).
@@ -1087,9 +1261,10 @@ TEST_F(RelayTest, ParameterCountIsBounded) {
     Bytes output = run(request(no_data_phase, 0x9801, 2, most));
     EXPECT_EQ(output, operation_response(ptp::rc_ok, 2));
     std::vector<Bytes> out = sent();
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], command_block(0x9801, 0, most));
     EXPECT_EQ(out[0].size(), 16384u);
+    EXPECT_TRUE(out[1].empty()) << "a multiple of the packet size ends with a zero-length packet";
 
     // One more, or a length that would announce half a billion: the session
     // ends and nothing reaches the camera.
@@ -1101,7 +1276,7 @@ TEST_F(RelayTest, ParameterCountIsBounded) {
         output = run_until_relay_ends(
             request_with_length(length, no_data_phase, 0x9801, 3, Bytes(64, 0)));
         EXPECT_TRUE(output.empty());
-        EXPECT_EQ(sent().size(), 1u);
+        EXPECT_EQ(sent().size(), 2u);
     }
 }
 

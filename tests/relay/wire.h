@@ -100,7 +100,10 @@ inline Bytes start_data(uint32_t transaction_id, uint32_t total, uint32_t length
 // Data (type 10) or End Data (type 12), or any type the test wants in a data
 // phase: length 12 + payload.
 inline Bytes data_packet(uint32_t type, uint32_t transaction_id, const Bytes& payload) {
+    // Sized up front: g++ 12 misreads the growth of a 4-byte vector by an
+    // insert as an overflow (-Wstringop-overflow) once this is inlined.
     Bytes rest;
+    rest.reserve(4 + payload.size());
     append_u32(rest, transaction_id);
     rest.insert(rest.end(), payload.begin(), payload.end());
     return packet(static_cast<uint32_t>(12 + payload.size()), type, rest);
@@ -108,13 +111,17 @@ inline Bytes data_packet(uint32_t type, uint32_t transaction_id, const Bytes& pa
 
 // ---- Server to client (expectations) -------------------------------------------
 
-// Operation Response without parameters: 14 bytes.
-inline Bytes operation_response(uint16_t code, uint32_t transaction_id) {
+// Operation Response: 14 bytes, and 4 more for each response parameter.
+inline Bytes operation_response(uint16_t code, uint32_t transaction_id,
+                                const std::vector<uint32_t>& parameters = {}) {
     Bytes bytes;
-    append_u32(bytes, 14);
+    append_u32(bytes, static_cast<uint32_t>(14 + 4 * parameters.size()));
     append_u32(bytes, type_operation_response);
     append_u16(bytes, code);
     append_u32(bytes, transaction_id);
+    for (uint32_t p : parameters) {
+        append_u32(bytes, p);
+    }
     return bytes;
 }
 

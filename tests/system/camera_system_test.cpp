@@ -92,9 +92,11 @@ TEST_F(Session, OperationsAreRelayedAndRenumbered) {
                                vcam::ptp_make_object_info("UPLOAD.JPG",
                                                           static_cast<uint32_t>(upload.size()))));
     EXPECT_EQ(r.code, ptp::rc_ok);
-    // The camera answered with three parameters; none reaches the client.
-    EXPECT_TRUE(r.params.empty());
-    EXPECT_EQ(r.response_length, 14u);
+    // The camera's three parameters reach the client: storage, parent (the
+    // root) and the new object's handle, the next after the four it had.
+    EXPECT_EQ(r.params, (std::vector<uint32_t>{vcam::ptp_storage_id, 0,
+                                               vcam::ptp_initial_object_count + 1}));
+    EXPECT_EQ(r.response_length, 14u + 3 * 4);
     r = transact_ok(fd, op_out(ptp::op_send_object, 504, {}, upload));
     EXPECT_EQ(r.code, ptp::rc_ok);
 
@@ -494,9 +496,10 @@ TEST_F(Gphoto2, UploadReachesTheCameraIntact) {
     const std::string file = dir_ + "/UPLOAD.JPG";
     ASSERT_TRUE(write_file(file, upload));
     std::string output;
-    // gphoto2 wants SendObjectInfo's response parameters, which the server
-    // never sends, so its verdict is not what counts: the camera's side is.
-    gphoto2({"--upload-file", file, "--folder", "/store_00010001"}, &output);
+    // gphoto2 takes the new object's handle from SendObjectInfo's response
+    // parameters, and fails the upload without them.
+    EXPECT_EQ(gphoto2({"--upload-file", file, "--folder", "/store_00010001"}, &output), 0)
+        << output;
     CameraRecord camera = stop_camera();
     ASSERT_TRUE(camera.ok) << camera.error;
     ASSERT_EQ(camera.objects.count("UPLOAD.JPG"), 1u) << output;

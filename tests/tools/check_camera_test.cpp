@@ -112,6 +112,18 @@ protected:
         EXPECT_TRUE(got == vcam::ptp_object_content(object.handle, object.size))
             << path << " differs from object " << object.handle;
     }
+
+    // `--get` of the object into the test directory under its own name: it
+    // succeeds and the file is the camera's bytes. The tool's output.
+    std::string expect_download(const ObjectCase& object) {
+        const std::string path = dir_ + "/" + object.name;
+        std::string output;
+        EXPECT_EQ(check({box_address, "--get", std::to_string(object.handle), "-o", path}, &output),
+                  check::exit_ok)
+            << output;
+        expect_file_is_object(path, object);
+        return output;
+    }
 };
 
 TEST_F(CheckCamera, DiscoveryFindsTheBoxOnce) {
@@ -174,12 +186,8 @@ TEST_F(CheckCamera, ListShowsEveryObject) {
 TEST_F(CheckCamera, DownloadsAreByteIdentical) {
     start_server_with_camera();
     for (const ObjectCase& o : camera_objects) {
-        std::string path = dir_ + "/" + o.name;
-        std::string output;
-        EXPECT_EQ(check({box_address, "--get", std::to_string(o.handle), "-o", path}, &output),
-                  check::exit_ok)
-            << output;
-        expect_file_is_object(path, o);
+        const std::string output = expect_download(o);
+        const std::string path = dir_ + "/" + o.name;
         EXPECT_NE(output.find(std::to_string(o.size) + " bytes written to " + path),
                   std::string::npos)
             << output;
@@ -187,6 +195,23 @@ TEST_F(CheckCamera, DownloadsAreByteIdentical) {
         EXPECT_EQ(output.find("\033["), std::string::npos) << output;
     }
     EXPECT_EQ(listing_of(dir_).find(".part"), std::string::npos) << listing_of(dir_);
+}
+
+// A camera that sends no zero-length packet after a container of whole
+// packets has the response right behind such a data block, in the same
+// transfer: every object still arrives whole, in one session after another.
+TEST_F(CheckCamera, DownloadsFromACameraWithoutZeroLengthPackets) {
+    start_server_with_camera({"--no-zero-length-packets"});
+    for (const ObjectCase& o : camera_objects) {
+        expect_download(o);
+    }
+}
+
+// A camera that, as MTP cameras do, knows an object's handle only once it
+// has listed its objects in the session: the download lists them first.
+TEST_F(CheckCamera, DownloadListsTheObjectsFirst) {
+    start_server_with_camera({"--handles-after-listing"});
+    expect_download(camera_objects[0]);
 }
 
 TEST_F(CheckCamera, DownloadOnATerminalDrawsProgress) {

@@ -196,11 +196,14 @@ Answer open_then_close(uint16_t code, const std::vector<uint32_t>&) {
 }
 
 // One object of 1000 bytes by its ObjectInfo, whose data is object_bytes
-// long (0x5A each).
+// long (0x5A each), listed as handle 1.
 template <size_t object_bytes>
 Answer object_of_size(uint16_t code, const std::vector<uint32_t>&) {
     Answer a;
-    if (code == ptp::op_get_object_info) {
+    if (code == ptp::op_get_object_handles) {
+        a.has_data = true;
+        a.data = {1, 0, 0, 0, 1, 0, 0, 0};  // one handle: 1
+    } else if (code == ptp::op_get_object_info) {
         a.has_data = true;
         a.data = vcam::ptp_make_object_info("IMG_0001.JPG", 1000);
     } else if (code == ptp::op_get_object) {

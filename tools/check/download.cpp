@@ -108,8 +108,14 @@ int terminal_columns() {
 // Downloads into d.fd; exit_ok when the whole object arrived.
 int download_steps(Session& s, uint32_t handle, const std::string& path, Download& d) {
     const char* a = s.address.c_str();
+    // An MTP camera knows its objects' handles in a session only once it has
+    // listed them there; the camera itself then judges the handle asked for.
+    std::vector<uint32_t> handles;
+    int rc = object_handles(s, all_storages, &handles);
+    if (rc != exit_ok)
+        return rc;
     ObjectInfo info;
-    int rc = object_info(s, handle, &info);
+    rc = object_info(s, handle, &info);
     if (rc != exit_ok)
         return rc;
 

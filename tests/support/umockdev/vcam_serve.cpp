@@ -27,6 +27,10 @@
 //   --session ID         ptp: a session left open by an earlier client
 //   --object SIZE        ptp: one more object of SIZE bytes (deterministic
 //                        content, "EXTRA_N.JPG"); repeatable
+//   --no-zero-length-packets  no zero-length packet after a container of
+//                        whole packets: the next one follows in the same transfer
+//   --handles-after-listing  ptp: objects are known in a session only once
+//                        GetObjectHandles has listed them (as MTP cameras)
 //   --late-reply CODE    ptp: the reply to the first operation with this
 //                        code arrives after the host's time-out, then waits
 //                        in the pipe; repeatable
@@ -111,6 +115,8 @@ constexpr const char* usage_text =
     "  --open-errno EACCES|ENOENT|EISDIR    --claim-errno ERRNO\n"
     "  --session ID (ptp: a session left open)\n"
     "  --object SIZE (ptp: one more object of SIZE bytes; repeatable)\n"
+    "  --handles-after-listing (ptp: objects known only once listed in the session)\n"
+    "  --no-zero-length-packets (the next container follows one of whole packets)\n"
     "  --late-reply CODE (ptp: that operation's reply comes after the time-out)\n"
     "  --generated-object SIZE (ptp: one more object, made as it is sent)\n"
     "  --pace RATE (the IN pipe sends at most RATE bytes per second)\n"
@@ -135,6 +141,8 @@ struct Options {
     uint32_t session = 0;
     std::vector<size_t> objects;  // sizes of the extra objects
     std::vector<uint16_t> late_replies;  // operation codes
+    bool handles_after_listing = false;
+    bool no_zero_length_packets = false;
     std::vector<uint64_t> generated_objects;
     uint64_t pace = 0;
     std::string script;
@@ -274,6 +282,10 @@ Options parse_options(int argc, char** argv) {
             // Held in memory by this process, and once more while a client reads it.
             options.objects.push_back(
                 static_cast<size_t>(number(value("--object"), 0, 1 << 30, "object size")));
+        } else if (arg == "--handles-after-listing") {
+            options.handles_after_listing = true;
+        } else if (arg == "--no-zero-length-packets") {
+            options.no_zero_length_packets = true;
         } else if (arg == "--late-reply") {
             options.late_replies.push_back(
                 static_cast<uint16_t>(number(value("--late-reply"), 0, 0xFFFF, "operation code")));
@@ -560,6 +572,8 @@ int main(int argc, char** argv) {
                                                           options.objects[i]));
         }
         for (uint16_t code : options.late_replies) vcam::ptp_late_reply(*camera, code);
+        if (options.handles_after_listing) vcam::ptp_handles_after_listing(*camera);
+        if (options.no_zero_length_packets) vcam::set_zero_length_packets(*camera, false);
         for (size_t i = 0; i < options.generated_objects.size(); ++i) {
             vcam::ptp_add_generated_object(*camera, "BIG_" + std::to_string(i + 1) + ".MOV",
                                            options.generated_objects[i],

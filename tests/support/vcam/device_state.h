@@ -55,6 +55,9 @@ struct PtpState {
     std::vector<uint32_t> awaiting_data_params;
     // The object SendObjectInfo announced, which SendObject fills (0: none).
     uint32_t send_target = 0;
+    // ptp_handles_after_listing(), and whether this session has listed.
+    bool handles_after_listing = false;
+    bool listed = false;
     // Replies still to be sent late, by operation code (ptp_late_reply()).
     std::map<uint16_t, int> late_replies;
 };
@@ -62,7 +65,8 @@ struct PtpState {
 struct Device {
     DeviceLayout layout;
     Behaviour behaviour;
-    uint16_t in_max_packet;  // of the bulk IN endpoint, for packetising
+    uint16_t in_max_packet;   // of the bulk IN endpoint, for packetising
+    uint16_t out_max_packet;  // of the bulk OUT endpoint: a full packet never ends a read
 
     mutable std::mutex mutex;
     std::deque<InItem> in_queue;
@@ -79,6 +83,7 @@ struct Device {
     std::set<uint8_t> halted;
     int clear_halts = 0;
     bool late_next = false;  // the next container queued arrives late
+    bool zero_length_packets = true;  // set_zero_length_packets()
     std::function<void()> in_listener;
     bool notify_pending = false;  // something was queued since the listener last ran
     // Bytes of the transfers submitted and not yet reaped, as usbfs counts

@@ -1,6 +1,7 @@
 // A small PTP still-image camera: one storage, a few JPEG objects, one device
 // property, and the session rules. It reads the OUT pipe as a byte stream of
-// containers and answers each operation as a camera does: a data container
+// containers, taking what came only at a short packet as a camera's firmware
+// does, and answers each operation as a camera does: a data container
 // (if the operation has a data-in phase) and then the response container,
 // each queued whole so that it ends with a short or zero-length packet.
 //
@@ -231,6 +232,7 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
             respond(device, ptp::rc_invalid_parameter, tid);
         } else {
             state.session_id = params[0];
+            state.listed = false;
             respond(device, ptp::rc_ok, tid);
         }
         return;
@@ -247,6 +249,7 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
         case ptp::op_close_session:
             state.session_id = 0;
             state.send_target = 0;
+            state.listed = false;
             respond(device, ptp::rc_ok, tid);
             return;
         case ptp::op_get_storage_ids: {
@@ -282,6 +285,7 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
             for (uint32_t handle : handles) {
                 w.u32(handle);
             }
+            state.listed = true;
             send_data(device, code, tid, w.bytes);
             respond(device, ptp::rc_ok, tid);
             return;
@@ -290,7 +294,7 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
         case ptp::op_get_object:
         case ptp::op_get_partial_object: {
             const PtpObject* object = find_object(state, param(params, 0));
-            if (object == nullptr) {
+            if (object == nullptr || (state.handles_after_listing && !state.listed)) {
                 respond(device, ptp::rc_invalid_object_handle, tid);
                 return;
             }
@@ -470,6 +474,14 @@ void ptp_init(Device& device) {
 void ptp_receive(Device& device, const uint8_t* data, int length) {
     std::vector<uint8_t>& stream = device.ptp.out_stream;
     stream.insert(stream.end(), data, data + length);
+    // As a camera's firmware reads its OUT pipe: a read ends only at a short
+    // packet (a zero-length one included). A transfer that ends in a full
+    // packet may go on, so nothing of it is taken yet, even when it holds a
+    // whole container: without the host's zero-length packet the camera
+    // never answers.
+    if (length > 0 && device.out_max_packet != 0 && length % device.out_max_packet == 0) {
+        return;
+    }
     while (stream.size() >= header_size) {
         size_t container_length = read_u32(stream.data());
         if (container_length < header_size || container_length > out_container_limit) {
@@ -507,6 +519,11 @@ void ptp_late_reply(Device& device, uint16_t code, int count) {
     if (count > 0) {
         device.ptp.late_replies[code] += count;
     }
+}
+
+void ptp_handles_after_listing(Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.ptp.handles_after_listing = true;
 }
 
 void ptp_set_session(Device& device, uint32_t session_id) {

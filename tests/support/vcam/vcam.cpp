@@ -53,15 +53,16 @@ const Endpoint* find_endpoint(const DeviceLayout& layout, uint8_t address) {
     return nullptr;
 }
 
-// Packet size of the IN pipe the server reads: the last bulk IN endpoint of
-// the first still-image setting, else of any setting.
-uint16_t in_max_packet(const DeviceLayout& layout) {
+// Packet size of the pipe the server uses in this direction (direction_in or
+// 0): the last bulk endpoint of that direction of the first still-image
+// setting, else of any setting.
+uint16_t bulk_max_packet(const DeviceLayout& layout, uint8_t direction) {
     uint16_t any = 0;
     for (const Interface& interface : layout.interfaces) {
         for (const AltSetting& setting : interface.alt_settings) {
             uint16_t found = 0;
             for (const Endpoint& endpoint : setting.endpoints) {
-                if ((endpoint.address & direction_in) &&
+                if ((endpoint.address & direction_in) == direction &&
                     (endpoint.attributes & transfer_type_mask) == endpoint_bulk) {
                     found = endpoint.max_packet_size;
                 }
@@ -121,8 +122,12 @@ void notify(Device& device, std::unique_lock<std::mutex>& lock) {
     }
 }
 
-// Lock held by the caller. A container takes up a late mark that waits.
-void mark_if_late(Device& device, InItem& item) {
+// Lock held by the caller. A container takes up a late mark that waits, and
+// the camera's way of ending containers on a packet boundary.
+void mark_queued_container(Device& device, InItem& item) {
+    if (item.kind == InItem::Kind::container && !device.zero_length_packets) {
+        item.zero_length_end = false;
+    }
     if (item.kind == InItem::Kind::container && device.late_next) {
         item.late = true;
         device.late_next = false;
@@ -156,7 +161,7 @@ uint64_t pattern_word(uint32_t seed, uint64_t index) {
 
 void queue_item(Device& device, InItem item) {
     std::unique_lock<std::mutex> lock(device.mutex);
-    mark_if_late(device, item);
+    mark_queued_container(device, item);
     device.in_queue.push_back(std::move(item));
     device.notify_pending = true;
     notify(device, lock);
@@ -219,7 +224,8 @@ DeviceLayout other_class_layout() {
 
 std::shared_ptr<Device> make_device(DeviceLayout layout, Behaviour behaviour) {
     auto device = std::make_shared<Device>();
-    device->in_max_packet = in_max_packet(layout);
+    device->in_max_packet = bulk_max_packet(layout, direction_in);
+    device->out_max_packet = bulk_max_packet(layout, 0);
     for (const Interface& interface : layout.interfaces) {
         device->interfaces.push_back(
             {interface.number, layout.kernel_driver != KernelDriver::none, false});
@@ -238,7 +244,7 @@ const DeviceLayout& layout(const Device& device) { return device.layout; }
 
 void queue_container(Device& device, std::vector<uint8_t> bytes) {
     InItem item{InItem::Kind::container, std::move(bytes), 0, Fault::none};
-    mark_if_late(device, item);
+    mark_queued_container(device, item);
     device.in_queue.push_back(std::move(item));
     device.notify_pending = true;
 }
@@ -260,6 +266,11 @@ void push_transfer(Device& device, std::vector<uint8_t> bytes) {
 }
 
 void push_zero_length(Device& device) { push_transfer(device, {}); }
+
+void set_zero_length_packets(Device& device, bool sent) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.zero_length_packets = sent;
+}
 
 void push_fault(Device& device, Fault fault) {
     if (fault == Fault::none) {
@@ -356,6 +367,7 @@ void queue_generated(Device& device, uint16_t code, uint32_t transaction_id, uin
     InItem item{InItem::Kind::container, std::move(header), 0, Fault::none};
     item.generated = payload_size;
     item.seed = seed;
+    item.zero_length_end = device.zero_length_packets;
     device.in_queue.push_back(std::move(item));
     device.notify_pending = true;
 }
@@ -590,8 +602,8 @@ InResult deliver(Device& device, uint8_t* buffer, size_t room) {
         if (remaining == 0) {
             const bool closed = item.zero_length_end;
             device.in_queue.pop_front();
-            if (closed) {
-                break;  // the closing zero-length packet
+            if (closed || (!device.in_queue.empty() && device.in_queue.front().late)) {
+                break;  // the closing zero-length packet, or the next reply is not there yet
             }
             continue;  // none: the next container's packets follow in this request
         }

@@ -53,7 +53,7 @@ struct AltSetting {
 };
 
 struct Interface {
-    uint8_t number = 0;  // bInterfaceNumber; the server uses the position instead
+    uint8_t number = 0;  // bInterfaceNumber, which need not be the position
     std::vector<AltSetting> alt_settings;
 };
 
@@ -137,6 +137,11 @@ void push_container(Device& device, std::vector<uint8_t> bytes);
 // container's packets (and waits for them while none is queued), up to a
 // short packet or the request's end.
 void push_container_without_zlp(Device& device, std::vector<uint8_t> bytes);
+// Whether the camera ends a container of whole packets with a zero-length
+// packet (the default). With false, every container queued from then on,
+// scripted or the model's own answers, is sent as push_container_without_zlp
+// sends it.
+void set_zero_length_packets(Device& device, bool sent);
 // Exactly one IN transfer completes with these bytes (any split a test needs);
 // bytes beyond the request's capacity complete the next request(s).
 void push_transfer(Device& device, std::vector<uint8_t> bytes);
@@ -313,6 +318,11 @@ std::vector<uint8_t> ptp_string(const std::string& text);
 // The model's next `count` replies to operations with this code arrive
 // late, as push_late() gives: an operation that outlasts the host's time-out.
 void ptp_late_reply(Device& device, uint16_t code, int count = 1);
+
+// The model then names its objects as an MTP camera does: a handle is
+// known in a session only once GetObjectHandles has listed it there; before
+// that, every operation on an object answers Invalid_ObjectHandle.
+void ptp_handles_after_listing(Device& device);
 
 // Test setup: a session left open by an earlier client (session_id != 0), or
 // none (0).

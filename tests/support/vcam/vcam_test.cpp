@@ -749,6 +749,34 @@ TEST(VcamPtpModel, UploadCaptureAndDelete) {
     EXPECT_EQ(vcam::ptp_objects(*device).size(), static_cast<size_t>(vcam::ptp_initial_object_count + 1));
 }
 
+// As a camera's firmware reads its OUT pipe: a container ends only at a
+// short packet, so one of whole packets waits for the host's zero-length
+// packet before the camera answers it.
+TEST(VcamPtpModel, DataOutEndsOnlyAtAShortPacket) {
+    auto device = camera();
+    ASSERT_EQ(exchange(*device, ptp::op_open_session, 0, {1}).response.code, ptp::rc_ok);
+    std::vector<uint8_t> command =
+        vcam::container(vcam::container_command, ptp::op_send_object_info, 1, {0, 0xFFFFFFFF});
+    std::vector<uint8_t> info = vcam::ptp_make_object_info("WHOLE.JPG", 0);
+    info.resize(2 * 512 - 12, 0);  // two whole packets with the header
+    std::vector<uint8_t> data = vcam::data_container(ptp::op_send_object_info, 1, info);
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, command.data(), static_cast<int>(command.size())),
+              vcam::Fault::none);
+    // In two transfers of one packet each, as a host may split it.
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, data.data(), 512), vcam::Fault::none);
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, data.data() + 512, 512), vcam::Fault::none);
+    EXPECT_FALSE(request(*device, receive_size).result.ready) << "answered before the container's end";
+
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, nullptr, 0), vcam::Fault::none);
+    Request answer = request(*device, receive_size);
+    ASSERT_TRUE(answer.result.ready);
+    vcam::ParsedContainer response;
+    ASSERT_TRUE(vcam::parse_container(answer.bytes, &response));
+    EXPECT_EQ(response.code, ptp::rc_ok);
+    EXPECT_EQ(response.transaction_id, 1u);
+    EXPECT_EQ(vcam::ptp_objects(*device).back().name, "WHOLE.JPG");
+}
+
 TEST(VcamPtpModel, FaultsAndScriptedRepliesMixWithTheModel) {
     auto device = camera();
     // A stall queued ahead of the model's reply hits the first IN request;
