@@ -16,7 +16,9 @@ namespace net {
 
 // Both handshakes passed: one client session on the command connection,
 // from claiming the camera to releasing it (client_active is 1 meanwhile).
-// Returns at once, the camera untouched, when it cannot be opened.
+// Returns at once, the camera untouched, when it cannot be opened, and
+// without relaying anything when the session reset could not empty the
+// camera's pipe.
 void serve_session(int command);
 
 }  // namespace net

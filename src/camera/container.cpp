@@ -68,6 +68,15 @@ int examine_reset_reply(const CameraLink& link, uint8_t* reply, int transferred,
     return 1;
 }
 
+// Whether a received transfer starts the CloseSession's own response block.
+bool own_response(const uint8_t* reply, int transferred, int32_t close_transaction) {
+    if (transferred < container_header_size) {
+        return false;
+    }
+    const ContainerHeader header = get_container_header(reply);
+    return header.type == container_response && header.transaction_id == close_transaction;
+}
+
 // After the CloseSession: first (when wait_for_own) until its own response
 // block has come, with the full time-out for each container, then until the
 // pipe stays silent. Everything else is dropped.
@@ -91,10 +100,9 @@ void empty_pipe(const CameraLink& link, uint8_t* reply, int transferred, int32_t
     for (; reads < reset_drop_limit; ++reads) {
         switch (receive_settle(link, reply, &transferred)) {
             case Settle::silent:
-                // Empty, unless the CloseSession's reply is still to come.
-                if (own_seen) {
-                    camera_pipe_unsettled = false;
-                }
+                // Empty, unless the CloseSession's reply is still to come:
+                // it would then answer a command of the next session.
+                camera_pipe_unsettled = !own_seen;
                 return;
             case Settle::failed:
                 return;
@@ -233,26 +241,27 @@ int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transf
     return 0;  // one zero-length packet more than are passed over
 }
 
-void reset_camera_session(const CameraLink& link) {
+int reset_camera_session(const CameraLink& link) {
     const bool unsettled = camera_pipe_unsettled;
     camera_pipe_unsettled = false;
     int32_t transaction_id = take_usb_transaction_id();
 
     uint8_t* command = static_cast<uint8_t*>(malloc(container_header_size));
     if (command == nullptr) {
-        return;  // counts as a failed send: no receive follows
+        camera_pipe_unsettled = true;  // counts as a failed send: no receive follows
+        return 0;
     }
     put_container_header(command, container_header_size, container_command, op_close_session,
                          transaction_id);
     int sent = send_container(link, command, container_header_size);
     free(command);
     if (!sent) {
-        return;
+        return 0;
     }
     uint8_t* reply = static_cast<uint8_t*>(malloc(bulk_receive_size));
     if (reply == nullptr) {
         camera_pipe_unsettled = true;  // its reply stays unread
-        return;
+        return 0;
     }
     // The reply's code decides nothing: a camera without an open session
     // answers with an error, and that is as good as OK here.
@@ -261,10 +270,13 @@ void reset_camera_session(const CameraLink& link) {
         // The reply may still come, or wait behind the fault: whatever the
         // camera has queued by now is dropped.
         empty_pipe(link, reply, 0, transaction_id, false);
-    } else if (unsettled) {
+    } else if (unsettled || !own_response(reply, transferred, transaction_id)) {
+        // After a clean session too, a first reply not its own shows that
+        // the pipe was not empty.
         empty_pipe(link, reply, transferred, transaction_id, true);
     }
     free(reply);
+    return camera_pipe_unsettled ? 0 : 1;
 }
 
 }  // namespace camera

@@ -122,12 +122,15 @@ int receive_after_data(const CameraLink& link, uint8_t* buffer, int behind, int*
 
 // Sends CloseSession with the counter's current value (and advances it), then
 // reads the reply and ignores what it says. When camera_pipe_unsettled was
-// set, or that reply did not come, it goes on reading until the CloseSession's
-// own response block has come and the pipe then stays silent for
-// settle_timeout_ms, dropping everything else (data blocks by their length),
-// at most reset_drop_limit containers: the next session then starts from an
-// empty pipe. Nothing it meets stops the session.
-void reset_camera_session(const CameraLink& link);
+// set, or that reply did not come or was not its own response block, it
+// goes on reading until the CloseSession's own response block has come and
+// the pipe then stays silent for settle_timeout_ms, dropping everything else
+// (data blocks by their length), at most reset_drop_limit containers.
+// 1 when the pipe is empty (camera_pipe_unsettled clear). 0 leaves it set:
+// the CloseSession's response may still come, with the ID the session's
+// first command and its OpenSession carry, and would be taken as their
+// answer, so no session may start on it; the next reset tries again.
+int reset_camera_session(const CameraLink& link);
 
 // How long the pipe must stay silent for the reset to count it empty: what a
 // camera has queued comes at once, well within this.

@@ -168,9 +168,12 @@ void serve_session(int command) {
         return;
     }
     camera::usb_transaction_id = 0;
-    camera::reset_camera_session(link);
-    camera::usb_transaction_id = 0;
-    relay::relay_operations(link, command);
+    // On a pipe not known empty the client gets no answer at all rather
+    // than one that belongs to another command.
+    if (camera::reset_camera_session(link)) {
+        camera::usb_transaction_id = 0;
+        relay::relay_operations(link, command);
+    }
     camera::close_camera(&link);
     core::set_client_active(0);
 }

@@ -162,11 +162,19 @@ constexpr int max_stale_replies = 8;
 // Whether a reply's transaction ID is behind the one just sent, within the
 // server's own numbering (modulo 2^32, less than half the range back): the
 // late answer to an earlier command, which an IN transfer that failed or
-// timed out left in the camera's pipe. The same ID, or one ahead, is taken
-// as the answer.
+// timed out left in the camera's pipe.
 bool behind(int32_t sent, int32_t got) {
     uint32_t distance = static_cast<uint32_t>(sent) - static_cast<uint32_t>(got);
     return distance >= 1u && distance < 0x80000000u;
+}
+
+// Whether a data or response block answers the command just sent: its ID is
+// the one sent, or, for CloseSession's response only, 0, as some cameras
+// answer it. Nothing else is ever taken as the answer.
+bool answers(int code, int32_t sent, const camera::ContainerHeader& header) {
+    return header.transaction_id == sent ||
+           (code == camera::op_close_session && header.type == camera::container_response &&
+            header.transaction_id == 0);
 }
 
 // Drops the stale reply whose first transfer is in reply: a response block,
@@ -190,22 +198,21 @@ bool drop_stale_reply(const CameraLink& link, uint8_t* reply, int* transferred,
     return camera::receive_container_start(link, reply, transferred) == 1;
 }
 
-// Passes over late replies to earlier commands until the first reply that
-// answers the command just sent (usb_transaction). false, ending the
-// session, when a transfer failed or more than max_stale_replies came. A
-// CloseSession's reply is never dropped: some cameras answer it with ID 0.
+// Passes over late replies to earlier commands until the reply that answers
+// the command just sent (usb_transaction). Any other ID (one ahead, or an
+// earlier session's numbering) cannot be told from an answer that belongs
+// to another command: the session ends, with the pipe unsettled for the
+// next session's reset. false, ending the session, for that, a failed
+// transfer, or more than max_stale_replies.
 bool skip_stale_replies(const CameraLink& link, uint8_t* reply, int* transferred, int code,
                         int32_t usb_transaction) {
-    if (code == camera::op_close_session) {
-        return true;
-    }
     for (int stale = 0;; ++stale) {
         const camera::ContainerHeader header = received_header(reply, *transferred);
         if ((header.type != camera::container_data && header.type != camera::container_response) ||
-            !behind(usb_transaction, header.transaction_id)) {
+            answers(code, usb_transaction, header)) {
             return true;
         }
-        if (stale == max_stale_replies) {
+        if (!behind(usb_transaction, header.transaction_id) || stale == max_stale_replies) {
             camera::camera_pipe_unsettled = true;
             return false;
         }
@@ -252,9 +259,11 @@ void pass_on_piece(void* client, const uint8_t* data, int n) {
 // the rest of the camera's data block and the response block after it are
 // still read and dropped, so that the next session starts at a container
 // boundary instead of inside this reply. Bounded by the block's own length
-// and the time-out of each transfer.
+// and the time-out of each transfer. A response after it with an ID other
+// than the block's (usb_transaction) belongs to another command: the
+// session ends without one.
 Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, uint8_t* reply,
-                   int transferred, uint32_t length) {
+                   int transferred, uint32_t length, int32_t usb_transaction) {
     // 4 GiB or more, its length unknown: the client cannot be told a total.
     if (length == camera::container_length_unknown) {
         return Next::end_session;
@@ -280,6 +289,10 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
     const int response_start = camera::receive_after_data(link, reply, behind, &transferred);
     // The one exit for a lost client, once the camera's reply is read.
     if (client.lost || !response_start) {
+        return Next::end_session;
+    }
+    const camera::ContainerHeader response = received_header(reply, transferred);
+    if (response.type == camera::container_response && response.transaction_id != usb_transaction) {
         return Next::end_session;
     }
     return send_response(fd, response_of(reply, transferred), client_transaction);
@@ -412,7 +425,7 @@ Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* r
                 return Next::end_session;
             }
             if (relay_data_in(link, fd, op.client_transaction, reply, transferred,
-                              header.length) == Next::packet) {
+                              header.length, usb_transaction) == Next::packet) {
                 return Next::packet;
             }
             // A camera failure, or the client lost inside the data phase:

@@ -369,6 +369,8 @@ TEST_F(ResourceTest, ManyProbesAndSessionsLeaveHandlesAndFdsFlat) {
         // The previous session's close may still be on its way.
         ASSERT_TRUE(settles([&] { return vcam::open_count(*device) == 1; })) << "session " << i;
         vcam::push_response(*device, ptp::rc_ok, 0);
+        // Numbered 0 as every session's reset is: its reply is its own.
+        camera::usb_transaction_id = 0;
         camera::reset_camera_session(camera.link);
     }
     EXPECT_TRUE(settles([&] { return vcam::open_count(*device) == 0; }));

@@ -266,7 +266,8 @@ TEST_P(UnsettledPipeTest, ResetLeavesThePipeEmpty) {
     c.script(*device_);
 
     camera::usb_transaction_id = 0;
-    camera::reset_camera_session(camera_.link);
+    // A session may start only on a pipe the reset left empty.
+    EXPECT_EQ(camera::reset_camera_session(camera_.link), c.unsettled_after ? 0 : 1);
 
     EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{close_session_0});
     EXPECT_EQ(camera::usb_transaction_id, 1);
@@ -351,6 +352,14 @@ const UnsettledCase unsettled_cases[] = {
          vcam::set_zero_length_packets(d, false);
          vcam::push_data(d, 0x1009, 3, Bytes(1024 - 12, 0x33));
          vcam::push_data(d, 0x1009, 4, Bytes(512 - 12, 0x44));
+         vcam::push_response(d, ptp::rc_ok, 0);
+     },
+     false},
+    // After a clean session too, a first reply not its own shows the pipe
+    // was not empty: the reset reads on to its own.
+    {"AfterACleanSessionAStaleReplyFirst", false,
+     [](vcam::Device& d) {
+         vcam::push_response(d, ptp::rc_ok, 6);
          vcam::push_response(d, ptp::rc_ok, 0);
      },
      false},

@@ -639,33 +639,84 @@ TEST_F(RelayTest, AfterAStaleDataBlockOnlyAResponseWithItsIdGoesWithIt) {
     }
 }
 
-// A reply with the ID just sent, or one ahead of it (half the range and
-// more counts as ahead), is the answer; so is any reply to CloseSession,
-// which some cameras answer with ID 0.
-TEST_F(RelayTest, ReplyWithTheSameOrALaterIdOrToCloseSessionIsTheAnswer) {
+// Only a reply with the ID just sent answers the command (and, for
+// CloseSession, a response with ID 0, as some cameras answer it); one
+// behind is stale and dropped. Any other ID, ahead of the one sent or from
+// an earlier session's numbering, cannot be told from another command's
+// answer: the session ends without an Operation Response, and the next
+// session's reset is told to empty the pipe. Before this rule, a reply
+// ahead was taken as the answer; this case table replaces the one that
+// pinned that.
+TEST_F(RelayTest, OnlyAReplyWithTheIdSentAnswersTheCommand) {
+    const Bytes payload = pattern(100, 0x5A);
     struct Case {
         std::string name;
         uint16_t code;
-        uint32_t reply_id;
+        Script pipe;      // what the camera sends for the command
+        Bytes to_client;  // empty: the session ends unanswered
+        int in_transfers;
     };
     const Case cases[] = {
-        {"same ID", ptp::op_get_device_info, sent_id},
-        {"one ahead", ptp::op_get_device_info, sent_id + 1},
-        {"exactly half the range away", ptp::op_get_device_info, sent_id + 0x80000000u},
-        {"CloseSession answered with ID 0", ptp::op_close_session, 0},
-        {"CloseSession answered one behind", ptp::op_close_session, sent_id - 1},
+        {"same ID", ptp::op_get_device_info,
+         [](vcam::Device& d) { vcam::push_container(d, response_block(0x2019, sent_id)); },
+         operation_response(0x2019, 0x81), 1},
+        {"CloseSession answered with ID 0", ptp::op_close_session,
+         [](vcam::Device& d) { vcam::push_container(d, response_block(0x2019, 0)); },
+         operation_response(0x2019, 0x81), 1},
+        {"CloseSession answered with its own ID", ptp::op_close_session,
+         [](vcam::Device& d) { vcam::push_container(d, response_block(0x2019, sent_id)); },
+         operation_response(0x2019, 0x81), 1},
+        {"CloseSession: a reply one behind is dropped", ptp::op_close_session,
+         [](vcam::Device& d) {
+             vcam::push_container(d, response_block(ptp::rc_session_not_open, sent_id - 1));
+             vcam::push_container(d, response_block(0x2019, sent_id));
+         },
+         operation_response(0x2019, 0x81), 2},
+        {"one ahead", ptp::op_get_device_info,
+         [](vcam::Device& d) { vcam::push_container(d, response_block(0x2019, sent_id + 1)); }, {}, 1},
+        {"exactly half the range away", ptp::op_get_device_info,
+         [](vcam::Device& d) {
+             vcam::push_container(d, response_block(0x2019, sent_id + 0x80000000u));
+         },
+         {}, 1},
+        // ID 57 of a numbering this session never reached.
+        {"an earlier session's reply", ptp::op_get_device_info,
+         [](vcam::Device& d) { vcam::push_container(d, response_block(ptp::rc_ok, 57)); }, {}, 1},
+        {"a data block ahead", ptp::op_get_object,
+         [&payload](vcam::Device& d) {
+             vcam::push_container(d, data_block(ptp::op_get_object, sent_id + 1, payload));
+         },
+         {}, 1},
+        {"CloseSession: a reply ahead", ptp::op_close_session,
+         [](vcam::Device& d) { vcam::push_container(d, response_block(ptp::rc_ok, sent_id + 1)); }, {}, 1},
+        {"CloseSession: a data block with ID 0", ptp::op_close_session,
+         [&payload](vcam::Device& d) {
+             vcam::push_container(d, data_block(ptp::op_get_object, 0, payload));
+         },
+         // behind the one sent: dropped, then its own answer
+         operation_response(0x2019, 0x81), 2},
+        // The data block is the command's own; the response after it is not.
+        {"a response of another ID after the data block", ptp::op_get_object,
+         [&payload](vcam::Device& d) {
+             vcam::push_container(d, data_block(ptp::op_get_object, sent_id, payload));
+             vcam::push_container(d, response_block(ptp::rc_ok, sent_id + 1));
+         },
+         cat({data_header(0x81, static_cast<uint32_t>(payload.size())), payload}), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         new_client();
         camera::usb_transaction_id = sent_id;
+        camera::camera_pipe_unsettled = false;
         const int in_before = vcam::in_transfer_count(cam());
-        reply(response_block(0x2019, c.reply_id));
-        reply(response_block(ptp::rc_ok, sent_id));  // had it been dropped
+        c.pipe(cam());
+        reply(response_block(0x2019, sent_id));  // had a foreign reply been dropped
         Bytes output = run(request(no_data_phase, c.code, 0x81));
-        EXPECT_EQ(output, operation_response(0x2019, 0x81));
-        EXPECT_EQ(vcam::in_transfer_count(cam()) - in_before, 1);
+        EXPECT_EQ(output, c.to_client);
+        EXPECT_EQ(vcam::in_transfer_count(cam()) - in_before, c.in_transfers);
         EXPECT_EQ(camera::usb_transaction_id, sent_id + 1);
+        const bool answered = c.to_client.size() >= 14 && c.to_client[4] == 7;
+        EXPECT_EQ(camera::camera_pipe_unsettled, !answered);
         vcam::power_cycle(cam());  // nothing left for the next case
     }
 }
@@ -826,7 +877,7 @@ TEST_F(RelayTest, DataBlockOfUnknownLengthEndsTheSessionAndTheNextClientIsServed
                                     pattern(500, 1)}));
     EXPECT_TRUE(run_until_relay_ends(request(no_data_phase, ptp::op_get_object, 1, {1})).empty());
     new_client();
-    reply(response_block(ptp::rc_ok, 1));
+    reply(response_block(ptp::rc_ok, 0));
     EXPECT_EQ(run(request(no_data_phase, ptp::op_get_device_info, 2)), operation_response(ptp::rc_ok, 2));
 }
 
@@ -1201,7 +1252,7 @@ TEST_F(RelayTest, ClientLostWithPiecesInFlightLeavesTheCameraAtAContainerBoundar
     EXPECT_EQ(vcam::in_transfer_count(cam()), 6);
     EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
     new_client();
-    reply(response_block(0x2019, 1));
+    reply(response_block(0x2019, 0));
     EXPECT_EQ(run(request(no_data_phase, ptp::op_get_device_info, 2)), operation_response(0x2019, 2));
 }
 

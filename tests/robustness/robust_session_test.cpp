@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,6 +193,108 @@ TEST_F(SessionAfterFaultTest, EverySessionsResetIsCloseSessionNumbered0) {
         ASSERT_GT(out.size(), before);
         EXPECT_EQ(out[before], close_session_0);
         EXPECT_TRUE(camera_closed());
+    }
+}
+
+// ---- A reply never answers another command -------------------------------------------
+
+// The camera at the start of a session, as an earlier one left it.
+struct PipeCase {
+    std::string name;
+    bool unsettled;  // the earlier session ended on a failed transfer
+    std::function<void(vcam::Device&)> before;
+    int push_at;  // -1: no push; k: between the reply to command k-1 and command k
+    std::function<void(vcam::Device&)> push;
+    int answered;  // commands of the session answered, each with its own reply, before it ends
+};
+
+// Waits (bounded) until the camera has delivered more IN transfers than
+// `count`: the session's reset has read its reply.
+bool in_transfers_above(const vcam::Device& device, int count) {
+    for (int i = 0; i < 500; ++i) {
+        if (vcam::in_transfer_count(device) > count) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The client's three commands: GetDeviceInfo before the session, as a
+// client asks it first, OpenSession, GetDeviceInfo again. Each gets its own
+// reply or none: the session then ends, and the next client on the same
+// camera is served exactly right.
+TEST_F(SessionAfterFaultTest, AReplyNeverAnswersAnotherCommand) {
+    const PipeCase cases[] = {
+        {"nothing left behind", false, [](vcam::Device&) {}, -1, nullptr, 3},
+        // An old session's long operation (ID 57) outlasts the reset's
+        // time-out; its reply comes after the reset gave up, and the
+        // answer to the reset's CloseSession only after that.
+        {"an earlier session's reply and the reset's answer, both after the reset", true,
+         [](vcam::Device& d) {
+             vcam::push_fault(d, vcam::Fault::timeout);
+             vcam::push_late(d);
+             vcam::push_response(d, ptp::rc_ok, 57);
+         },
+         -1, nullptr, 0},
+        {"the reset's answer after the reset", true,
+         [](vcam::Device& d) {
+             vcam::push_fault(d, vcam::Fault::timeout);
+             vcam::ptp_late_reply(d, ptp::op_close_session);
+         },
+         -1, nullptr, 0},
+        {"the reset's answer late, within the reset", true,
+         [](vcam::Device& d) { vcam::ptp_late_reply(d, ptp::op_close_session); }, -1, nullptr, 3},
+        {"an earlier session's reply (ID 57) before the first command", false,
+         [](vcam::Device&) {}, 0, [](vcam::Device& d) { vcam::push_response(d, ptp::rc_ok, 57); },
+         0},
+        {"a reply ahead before the third command", false, [](vcam::Device&) {}, 2,
+         [](vcam::Device& d) { vcam::push_response(d, ptp::rc_ok, 2); }, 2},
+        // The third command goes out as ID 1: ID 0 is behind it.
+        {"a reply behind before the third command", false, [](vcam::Device&) {}, 2,
+         [](vcam::Device& d) {
+             vcam::push_data(d, ptp::op_get_device_info, 0, {1, 2, 3});
+             vcam::push_response(d, ptp::rc_ok, 0);
+         },
+         3},
+    };
+    const std::vector<uint8_t> device_info = vcam::ptp_device_info_dataset();
+    for (const PipeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera::camera_pipe_unsettled = c.unsettled;
+        c.before(*camera_);
+        const int in_before = vcam::in_transfer_count(*camera_);
+        {
+            Session s;
+            ASSERT_TRUE(s.client.valid());
+            const Operation commands[] = {
+                ptpip_client::operation(ptp::op_get_device_info, 1),
+                ptpip_client::operation(ptp::op_open_session, 2, {1}),
+                ptpip_client::operation(ptp::op_get_device_info, 3),
+            };
+            for (int k = 0; k < 3; ++k) {
+                if (k == c.push_at) {
+                    if (k == 0) {
+                        ASSERT_TRUE(in_transfers_above(*camera_, in_before));
+                    }
+                    c.push(*camera_);
+                }
+                Reply reply;
+                const Io io =
+                    ptpip_client::transact(s.client.fd, commands[k], reply_timeout_ms, &reply);
+                if (k >= c.answered) {
+                    EXPECT_EQ(io, Io::closed) << "command " << k + 1 << " got an answer";
+                    break;
+                }
+                ASSERT_EQ(io, Io::ok) << "command " << k + 1;
+                EXPECT_EQ(reply.transaction_id, static_cast<uint32_t>(k + 1));
+                EXPECT_EQ(reply.code, ptp::rc_ok);
+                EXPECT_EQ(reply.has_data, k != 1);
+                if (k != 1) {
+                    EXPECT_EQ(reply.data, device_info);
+                }
+            }
+        }
+        EXPECT_TRUE(camera_closed());
+        expect_next_client_served();
     }
 }
 
