@@ -23,6 +23,9 @@ constexpr int reply_timeout_ms = 10000;
 // Longest a server pass takes before the listener or responder is rebuilt
 // (3 s), with margin.
 constexpr int pass_bound_ms = 8000;
+// The server's bound on both handshakes together, from the command
+// connection's accept to the Init Event Ack: a behaviour, not a wait bound.
+constexpr int handshake_deadline_ms = 10000;
 
 // Both connections and handshakes of an admitted client to the box side.
 inline ptpip_client::Handshake connect_admitted(ptpip_client::Client* client) {

@@ -15,8 +15,6 @@ namespace {
 using namespace systest;
 namespace pc = ptpip_client;
 
-// The server's bound on both handshakes.
-constexpr int handshake_deadline_ms = 10000;
 // The server cannot let go before the deadline (its accept follows the
 // client's connect), and does within moments of it. Both margins stay
 // clear of a wait of the listener's 3 s accept time-out behind a request

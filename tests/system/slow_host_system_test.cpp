@@ -15,9 +15,6 @@ namespace {
 using namespace systest;
 namespace pc = ptpip_client;
 
-// The server's bound on both handshakes, from the command connection's
-// accept to the Init Event Ack.
-constexpr int handshake_deadline_ms = 10000;
 // Each byte of the trickling host follows the one before after this long.
 constexpr int trickle_step_ms = 1000;
 // How long the test watches the trickling host at most: far past the

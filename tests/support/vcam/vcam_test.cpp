@@ -47,6 +47,24 @@ Request request(vcam::Device& device, int capacity, uint8_t endpoint = bulk_in) 
     return r;
 }
 
+struct PacketCase {
+    size_t container_length;
+    int capacity;
+    std::vector<int> requests;  // lengths of the IN requests the containers take
+};
+
+// IN requests of c.capacity, each of the length c.requests names, all
+// completed without fault; their bytes joined.
+void take_requests(vcam::Device& device, const PacketCase& c, std::vector<uint8_t>* joined) {
+    for (int expected : c.requests) {
+        Request r = request(device, c.capacity);
+        ASSERT_TRUE(r.result.ready);
+        ASSERT_EQ(r.result.fault, vcam::Fault::none);
+        EXPECT_EQ(r.result.length, expected);
+        joined->insert(joined->end(), r.bytes.begin(), r.bytes.end());
+    }
+}
+
 std::shared_ptr<vcam::Device> scripted() {
     return vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
 }
@@ -56,12 +74,6 @@ std::shared_ptr<vcam::Device> camera() {
 }
 
 // ---- Packets and transfers ------------------------------------------------
-
-struct PacketCase {
-    size_t container_length;
-    int capacity;
-    std::vector<int> requests;  // lengths of the IN requests the container takes
-};
 
 TEST(VcamPipe, ContainersEndWithShortOrZeroLengthPacketAndNeverMerge) {
     const PacketCase cases[] = {
@@ -87,13 +99,7 @@ TEST(VcamPipe, ContainersEndWithShortOrZeroLengthPacketAndNeverMerge) {
         vcam::push_container(*device, data);
         vcam::push_container(*device, response);
         std::vector<uint8_t> joined;
-        for (int expected : c.requests) {
-            Request r = request(*device, c.capacity);
-            ASSERT_TRUE(r.result.ready);
-            ASSERT_EQ(r.result.fault, vcam::Fault::none);
-            EXPECT_EQ(r.result.length, expected);
-            joined.insert(joined.end(), r.bytes.begin(), r.bytes.end());
-        }
+        ASSERT_NO_FATAL_FAILURE(take_requests(*device, c, &joined));
         EXPECT_EQ(joined, data);
         Request last = request(*device, c.capacity);
         EXPECT_EQ(last.bytes, response);
@@ -106,19 +112,14 @@ TEST(VcamPipe, ContainersEndWithShortOrZeroLengthPacketAndNeverMerge) {
 // the request that takes its last packet: that request runs on into the
 // next container, and waits while nothing follows.
 TEST(VcamPipe, ContainerWithoutItsZeroLengthPacketRunsIntoTheNextContainer) {
-    struct Case {
-        size_t container_length;
-        int capacity;
-        std::vector<int> requests;  // lengths of the IN requests both containers take
-    };
-    const Case cases[] = {
+    const PacketCase cases[] = {
         {512, receive_size, {524}},          // the response ends the request
         {1024, 512, {512, 512, 12}},          // full requests: the response comes alone
         {16384, receive_size, {16384, 12}},
         {16384 + 512, 16384 + 1024, {16384 + 524}},
         {511, receive_size, {511, 12}},       // a short packet ends it as ever
     };
-    for (const Case& c : cases) {
+    for (const PacketCase& c : cases) {
         SCOPED_TRACE("container " + std::to_string(c.container_length) + ", requests of " +
                      std::to_string(c.capacity));
         auto device = scripted();
@@ -132,13 +133,7 @@ TEST(VcamPipe, ContainerWithoutItsZeroLengthPacketRunsIntoTheNextContainer) {
         }
         vcam::push_container(*device, response);
         std::vector<uint8_t> joined;
-        for (int expected : c.requests) {
-            Request r = request(*device, c.capacity);
-            ASSERT_TRUE(r.result.ready);
-            ASSERT_EQ(r.result.fault, vcam::Fault::none);
-            EXPECT_EQ(r.result.length, expected);
-            joined.insert(joined.end(), r.bytes.begin(), r.bytes.end());
-        }
+        ASSERT_NO_FATAL_FAILURE(take_requests(*device, c, &joined));
         std::vector<uint8_t> both = data;
         both.insert(both.end(), response.begin(), response.end());
         EXPECT_EQ(joined, both);
