@@ -799,6 +799,16 @@ int device_detach(Device& device, int interface_number) {
     return 0;  // a stuck driver "lets go" and stays bound
 }
 
+ControlResult handle_control(Device& device, uint8_t, uint8_t, uint16_t, uint16_t, uint8_t*,
+                             uint16_t) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    if (device.vanished) {
+        return {Fault::vanished, 0};
+    }
+    // No class request is answered yet: a camera without them stalls each.
+    return {Fault::stall, 0};
+}
+
 std::vector<uint8_t> descriptors(const Device& device) {
     const DeviceLayout& layout = device.layout;
     std::vector<uint8_t> out;

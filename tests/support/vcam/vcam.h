@@ -385,6 +385,19 @@ int device_release(Device& device, int interface_number);
 int device_driver_active(Device& device, int interface_number);
 int device_detach(Device& device, int interface_number);
 
+// A control request on endpoint 0 addressed to the camera's interface with
+// the still-image class's type (bmRequestType & 0x60 == 0x20): Cancel
+// Request, Get Device Status, Device Reset and the like. Standard requests
+// (descriptors, configuration, CLEAR_FEATURE) are the attachment's to answer.
+// For an IN request the answer goes to data (room for length bytes); for an
+// OUT one data holds its length bytes.
+struct ControlResult {
+    Fault fault;  // stall: this request is refused; the next one is taken again
+    int length;   // IN: bytes written to data
+};
+ControlResult handle_control(Device& device, uint8_t request_type, uint8_t request,
+                             uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
+
 // USB descriptors: the 18-byte device descriptor followed by the whole
 // configuration descriptor (sysfs "descriptors" format).
 std::vector<uint8_t> descriptors(const Device& device);
