@@ -157,6 +157,21 @@ int send_transfer(const CameraLink& link, uint8_t* data, int length) {
 
 }  // namespace
 
+int send_container_piece(const CameraLink& link, uint8_t* data, int length) {
+    return send_transfer(link, data, length);
+}
+
+int end_container_out(const CameraLink& link, uint64_t container_length) {
+    // A packet size of 0 (no valid bulk endpoint has one) cannot end a
+    // container either way.
+    const uint64_t packet = link.bulk_out_packet_size;
+    if (packet != 0 && container_length % packet == 0) {
+        uint8_t none = 0;
+        return send_transfer(link, &none, 0);
+    }
+    return 1;
+}
+
 int send_container(const CameraLink& link, uint8_t* data, int length) {
     int offset = 0;
     do {
@@ -167,13 +182,7 @@ int send_container(const CameraLink& link, uint8_t* data, int length) {
         }
         offset += piece;
     } while (offset < length);
-    // A packet size of 0 (no valid bulk endpoint has one) cannot end a
-    // container either way.
-    const int packet = link.bulk_out_packet_size;
-    if (packet != 0 && length % packet == 0) {
-        return send_transfer(link, data, 0);
-    }
-    return 1;
+    return end_container_out(link, static_cast<uint64_t>(length));
 }
 
 int receive_transfer(const CameraLink& link, uint8_t* buffer, int* transferred) {

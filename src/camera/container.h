@@ -79,6 +79,14 @@ extern bool camera_pipe_unsettled;
 // halted endpoint stays halted until the host clears it, and would fail
 // every later session.
 int send_container(const CameraLink& link, uint8_t* data, int length);
+// The same container sent as it becomes available: send_container_piece()
+// for each part in order (one transfer each; every part but the last a
+// multiple of bulk_send_piece_size, so that no part ends in a short packet
+// before the container's end), then end_container_out() with the whole
+// container's length. Each 1 when libusb returned 0, with the failure
+// handling above.
+int send_container_piece(const CameraLink& link, uint8_t* data, int length);
+int end_container_out(const CameraLink& link, uint64_t container_length);
 // One bulk-in transfer of bulk_receive_size bytes into buffer (which must hold
 // that many). 1 when libusb returned 0; *transferred gets the byte count
 // (possibly 0, a zero-length packet). 0 on any error, a time-out included.

@@ -156,8 +156,9 @@ int read_data_pieces(const CameraLink& link, uint64_t owed, PieceSink sink, void
         const uint8_t* data = nullptr;
         int part = 0;
         ok = next_data_piece(&pieces, &data, &part);
-        if (ok && sink != nullptr) {
-            sink(context, data, part);
+        if (ok && sink != nullptr && !sink(context, data, part)) {
+            camera_pipe_unsettled = true;  // the rest of the container stays unread
+            ok = 0;
         }
     }
     if (ok && past_end != nullptr && past_end_length != nullptr) {

@@ -179,11 +179,14 @@ void serve_session(int command) {
 }
 
 int read_init_command_request(int fd, int64_t deadline_ms) {
-    int32_t length = core::read_u32(fd, deadline_ms);
-    int32_t type = core::read_u32(fd, deadline_ms);
-    if (type != relay::packet_init_command_request) {
+    uint32_t length_field = 0;
+    uint32_t type = 0;
+    if (!core::read_u32(fd, &length_field, deadline_ms) || !core::read_u32(fd, &type, deadline_ms) ||
+        static_cast<int32_t>(type) != relay::packet_init_command_request) {
         return 0;
     }
+    // Signed, so that a length field of 2 GiB or more reads as out of bounds.
+    const int32_t length = static_cast<int32_t>(length_field);
     if (length < init_command_min_length || length > init_command_max_length) {
         return 0;
     }
@@ -223,9 +226,15 @@ void build_init_command_ack(uint8_t ack[init_command_ack_size]) {
 }
 
 int read_init_event_request(int fd, int64_t deadline_ms) {
-    int32_t length = core::read_u32(fd, deadline_ms);
-    int32_t type = core::read_u32(fd, deadline_ms);
-    uint32_t connection_number = static_cast<uint32_t>(core::read_u32(fd, deadline_ms));
+    uint32_t length_field = 0;
+    uint32_t type = 0;
+    uint32_t connection_number = 0;
+    if (!core::read_u32(fd, &length_field, deadline_ms) || !core::read_u32(fd, &type, deadline_ms) ||
+        !core::read_u32(fd, &connection_number, deadline_ms)) {
+        return 0;
+    }
+    // Signed, as above: a negative length has nothing to skip.
+    const int32_t length = static_cast<int32_t>(length_field);
     if (length > init_event_max_length) {
         return 0;
     }
@@ -233,7 +242,7 @@ int read_init_event_request(int fd, int64_t deadline_ms) {
     if (length > event_request_fixed_size) {
         core::skip_input(fd, length - event_request_fixed_size, deadline_ms);
     }
-    return type == relay::packet_init_event_request &&
+    return static_cast<int32_t>(type) == relay::packet_init_event_request &&
                    connection_number == ptpip_connection_number
                ? 1
                : 0;

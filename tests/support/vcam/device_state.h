@@ -95,6 +95,11 @@ struct Device {
     std::chrono::steady_clock::time_point pace_next{};
 
     PtpState ptp;
+
+    ClassRequestModel class_requests;
+    int busy_polls_left = 0;  // Device_Busy answers still due
+    bool busy_forever = false;
+    std::vector<ControlRequest> control_requests;
 };
 
 // Lock held by the caller. The model's entry: one OUT transfer that succeeded.
