@@ -70,7 +70,7 @@ int wait_until_ready(const CameraLink& link) {
 }  // namespace
 
 int cancel_transaction(const CameraLink& link, int32_t transaction_id) {
-    camera_pipe_unsettled = true;
+    link.pipe->unsettled = true;
     uint8_t data[cancel_data_size];
     int cursor = 0;
     core::put_u16(data, &cursor, cancellation_code);
@@ -82,7 +82,7 @@ int cancel_transaction(const CameraLink& link, int32_t transaction_id) {
 }
 
 int reset_device(const CameraLink& link) {
-    camera_pipe_unsettled = true;
+    link.pipe->unsettled = true;
     const int sent = libusb_control_transfer(link.handle, request_type_class_out,
                                              request_device_reset, 0, interface_index(link),
                                              nullptr, 0, class_request_timeout_ms);

@@ -74,7 +74,7 @@ int start_data_pieces(DataPieces* pieces, const CameraLink& link, uint64_t owed)
 // passed over, at most max_zero_length_packets in a row. 1 with bytes; 0 when a transfer
 // failed (a time-out, a refused submit, one zero-length piece too many
 // included). Called only while data_pieces_owed() is above 0. Like every
-// failed transfer, a failure here sets camera_pipe_unsettled.
+// failed transfer, a failure here sets pipe->unsettled.
 int next_data_piece(DataPieces* pieces, const uint8_t** data, int* length);
 
 // Container bytes still to come.

@@ -116,7 +116,7 @@ int accept_event_connection(int listener, int64_t deadline_ms) {
 
 // One client, from the command connection's accept to closing both
 // connections. The listener is left to the caller.
-void serve_client(int listener) {
+void serve_client(int listener, camera::PipeState* pipe) {
     int command = accept(listener, nullptr, nullptr);
     if (command < 0) {
         return;
@@ -151,7 +151,7 @@ void serve_client(int listener) {
         build_init_event_ack(ack);
         (void)core::write_all(event, ack, init_event_ack_size);
         if (command_ok) {
-            serve_session(command);
+            serve_session(command, pipe);
         }
     }
     close(command);
@@ -160,18 +160,19 @@ void serve_client(int listener) {
 
 }  // namespace
 
-void serve_session(int command) {
+void serve_session(int command, camera::PipeState* pipe) {
     core::set_client_active(1);
     camera::CameraLink link{};
+    link.pipe = pipe;
     if (!camera::open_camera(&link)) {
         core::set_client_active(0);
         return;
     }
-    camera::usb_transaction_id = 0;
+    pipe->next_transaction = 0;
     // On a pipe not known empty the client gets no answer at all rather
     // than one that belongs to another command.
     if (camera::reset_camera_session(link)) {
-        camera::usb_transaction_id = 0;
+        pipe->next_transaction = 0;
         relay::relay_operations(link, command);
     }
     camera::close_camera(&link);
@@ -255,6 +256,8 @@ void build_init_event_ack(uint8_t ack[init_event_ack_size]) {
 }
 
 void* ptpip_server_thread(void*) {
+    // The camera's pipes as this thread knows them, for the process's life.
+    camera::PipeState pipe;
     for (;;) {
         char* address = wait_for_address();
         int listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -280,7 +283,7 @@ void* ptpip_server_thread(void*) {
             sleep(setup_retry_pause_seconds);
             continue;
         }
-        serve_client(listener);
+        serve_client(listener, &pipe);
         close(listener);
         free(address);
     }

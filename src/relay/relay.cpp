@@ -248,7 +248,7 @@ bool skip_stale_replies(const CameraLink& link, uint8_t* reply, int* transferred
             return true;
         }
         if (!behind(usb_transaction, header.transaction_id) || stale == max_stale_replies) {
-            camera::camera_pipe_unsettled = true;
+            link.pipe->unsettled = true;
             return false;
         }
         if (!drop_stale_reply(link, reply, transferred, header)) {
@@ -434,13 +434,13 @@ bool read_start_data(int fd, DataOutStream* in) {
 // The camera's numbering for the operation. An OpenSession with one
 // parameter starts the camera's numbering afresh under session ID 1; the
 // client's own transaction IDs never reach it.
-int32_t number_for_camera(Operation* op) {
+int32_t number_for_camera(const CameraLink& link, Operation* op) {
     if (op->code == camera::op_open_session && op->parameters == 1) {
         int cursor = camera::container_header_size;
         core::put_u32(op->command.get(), &cursor, 1);
-        camera::usb_transaction_id = 0;
+        link.pipe->next_transaction = 0;
     }
-    return camera::take_usb_transaction_id();
+    return camera::take_transaction_id(link);
 }
 
 // The command block, released on the way. false when a transfer failed.
@@ -520,7 +520,7 @@ Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* r
             // A length below the header's own cannot be a data block: as
             // unexpected as a wrong type.
             if (header.length < static_cast<uint32_t>(camera::container_header_size)) {
-                camera::camera_pipe_unsettled = true;
+                link.pipe->unsettled = true;
                 return Next::end_session;
             }
             if (relay_data_in(link, fd, op.client_transaction, reply, transferred,
@@ -529,10 +529,10 @@ Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* r
             }
             // A camera failure, or the client lost inside the data phase:
             // either may leave the camera's reply in its pipe.
-            camera::camera_pipe_unsettled = true;
+            link.pipe->unsettled = true;
             return Next::end_session;
         default:
-            camera::camera_pipe_unsettled = true;
+            link.pipe->unsettled = true;
             return Next::end_session;
     }
 }
@@ -554,7 +554,7 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
     if (!reply || (has_data_out(op) && !piece)) {
         return Next::end_session;
     }
-    const int32_t usb_transaction = number_for_camera(&op);
+    const int32_t usb_transaction = number_for_camera(link, &op);
     if (!send_command(link, &op, usb_transaction) ||
         (has_data_out(op) &&
          relay_data_out(link, &in, op.code, usb_transaction, piece.get()) == Next::end_session)) {

@@ -40,9 +40,11 @@ public:
     void SetUp() override {
         camera_ = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
         ASSERT_NO_FATAL_FAILURE(attach({camera_}));
+        pipe_ = camera::PipeState{};
+        link_.pipe = &pipe_;
         ASSERT_EQ(camera::open_camera(&link_), 1);
         opened_ = true;
-        camera::usb_transaction_id = 0;  // as the session's caller leaves it
+        pipe_.next_transaction = 0;  // as the session's caller leaves it
         new_client();
     }
 
@@ -56,7 +58,7 @@ public:
     // A fresh client connection on the same camera; its session numbers the
     // camera's transactions from 0, as the server's caller leaves it.
     void new_client() {
-        camera::usb_transaction_id = 0;
+        pipe_.next_transaction = 0;
         client_ = std::make_unique<ClientLink>();
         ASSERT_TRUE(client_->ok());
     }
@@ -98,6 +100,7 @@ public:
     }
 
     std::shared_ptr<vcam::Device> camera_;
+    camera::PipeState pipe_;
     camera::CameraLink link_{};
     bool opened_ = false;
     std::unique_ptr<ClientLink> client_;
@@ -106,7 +109,7 @@ public:
 // ---- OpenSession and numbering -------------------------------------------------
 
 TEST_F(RelayTest, OpenSessionGoesOutRenumberedAndIsAnswered) {
-    camera::usb_transaction_id = 5;  // whatever came before: the session restarts at 0
+    pipe_.next_transaction = 5;  // whatever came before: the session restarts at 0
     reply(response_block(ptp::rc_ok, 0));
     reply(response_block(ptp::rc_ok, 1));
     Bytes output = run(cat({request(no_data_phase, ptp::op_open_session, 1, {0x10}),  // length 22
@@ -132,11 +135,11 @@ TEST_F(RelayTest, OpenSessionGoesOutRenumberedAndIsAnswered) {
         0x01, 0x00, 0x00, 0x00,  // the client's transaction ID 1
     };
     EXPECT_EQ(output, cat({open_response, operation_response(ptp::rc_ok, 0x77)}));
-    EXPECT_EQ(camera::usb_transaction_id, 2);
+    EXPECT_EQ(pipe_.next_transaction, 2);
 }
 
 TEST_F(RelayTest, OpenSessionWithoutExactlyOneParameterIsRelayedUnchanged) {
-    camera::usb_transaction_id = 3;
+    pipe_.next_transaction = 3;
     struct Case {
         std::vector<uint32_t> parameters;
     };
@@ -158,7 +161,7 @@ TEST_F(RelayTest, OpenSessionWithoutExactlyOneParameterIsRelayedUnchanged) {
     e.to_client = cat({e.to_client, operation_response(ptp::rc_ok, client_id)});
 
     expect_relayed(e);
-    EXPECT_EQ(camera::usb_transaction_id, 7);
+    EXPECT_EQ(pipe_.next_transaction, 7);
 }
 
 // ---- Request layout -----------------------------------------------------------------
@@ -601,8 +604,8 @@ TEST_F(RelayTest, StaleRepliesAreDroppedAndTheOwnReplyIsRelayed) {
         SCOPED_TRACE(c.name);
         new_client();
         vcam::set_zero_length_packets(cam(), true);
-        camera::usb_transaction_id = sent_id;
-        camera::camera_pipe_unsettled = false;
+        pipe_.next_transaction = sent_id;
+        pipe_.unsettled = false;
         c.stale(cam());
         reply(data_block(ptp::op_get_object, sent_id, payload));
         reply(response_block(ptp::rc_ok, sent_id));
@@ -611,7 +614,7 @@ TEST_F(RelayTest, StaleRepliesAreDroppedAndTheOwnReplyIsRelayed) {
                                 request(no_data_phase, ptp::op_get_device_info, 0x72)}));
         EXPECT_EQ(output, cat({data_header(0x71, static_cast<uint32_t>(payload.size())), payload,
                                operation_response(ptp::rc_ok, 0x71), operation_response(ptp::rc_ok, 0x72)}));
-        EXPECT_FALSE(camera::camera_pipe_unsettled);
+        EXPECT_FALSE(pipe_.unsettled);
     }
 }
 
@@ -625,8 +628,8 @@ TEST_F(RelayTest, AfterAStaleDataBlockOnlyAResponseWithItsIdGoesWithIt) {
     for (size_t length : {size_t{12}, size_t{600}, size_t{16384 + 512}, size_t{3 * 16384 + 100}}) {
         SCOPED_TRACE("stale data block of " + std::to_string(length) + " bytes");
         new_client();
-        camera::usb_transaction_id = sent_id;
-        camera::camera_pipe_unsettled = false;
+        pipe_.next_transaction = sent_id;
+        pipe_.unsettled = false;
         reply(stale_data_block(4, length));
         reply(response_block(ptp::rc_ok, sent_id));
         // The next operation's answer, told apart by its code.
@@ -637,7 +640,7 @@ TEST_F(RelayTest, AfterAStaleDataBlockOnlyAResponseWithItsIdGoesWithIt) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, answer_bound);
         EXPECT_EQ(output, cat({operation_response(ptp::rc_ok, 0x61),
                                operation_response(0x2019, 0x62)}));
-        EXPECT_FALSE(camera::camera_pipe_unsettled);
+        EXPECT_FALSE(pipe_.unsettled);
     }
 }
 
@@ -708,17 +711,17 @@ TEST_F(RelayTest, OnlyAReplyWithTheIdSentAnswersTheCommand) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         new_client();
-        camera::usb_transaction_id = sent_id;
-        camera::camera_pipe_unsettled = false;
+        pipe_.next_transaction = sent_id;
+        pipe_.unsettled = false;
         const int in_before = vcam::in_transfer_count(cam());
         c.pipe(cam());
         reply(response_block(0x2019, sent_id));  // had a foreign reply been dropped
         Bytes output = run(request(no_data_phase, c.code, 0x81));
         EXPECT_EQ(output, c.to_client);
         EXPECT_EQ(vcam::in_transfer_count(cam()) - in_before, c.in_transfers);
-        EXPECT_EQ(camera::usb_transaction_id, sent_id + 1);
+        EXPECT_EQ(pipe_.next_transaction, sent_id + 1);
         const bool answered = c.to_client.size() >= 14 && c.to_client[4] == 7;
-        EXPECT_EQ(camera::camera_pipe_unsettled, !answered);
+        EXPECT_EQ(pipe_.unsettled, !answered);
         vcam::power_cycle(cam());  // nothing left for the next case
     }
 }
@@ -727,8 +730,8 @@ TEST_F(RelayTest, OnlyAReplyWithTheIdSentAnswersTheCommand) {
 // answering our commands; the session ends without an Operation Response,
 // and the next session's reset is told to empty the pipe.
 TEST_F(RelayTest, MoreThanEightStaleRepliesEndTheSession) {
-    camera::camera_pipe_unsettled = false;
-    camera::usb_transaction_id = sent_id;
+    pipe_.unsettled = false;
+    pipe_.next_transaction = sent_id;
     for (uint32_t id = 0; id < 9; ++id) {
         reply(response_block(ptp::rc_ok, 4));
     }
@@ -736,7 +739,7 @@ TEST_F(RelayTest, MoreThanEightStaleRepliesEndTheSession) {
     Bytes output = run_until_relay_ends(request(no_data_phase, ptp::op_get_device_info, 0x91));
     EXPECT_TRUE(output.empty());
     EXPECT_EQ(vcam::in_transfer_count(cam()), 9);
-    EXPECT_TRUE(camera::camera_pipe_unsettled);
+    EXPECT_TRUE(pipe_.unsettled);
 }
 
 // What a session that ends tells the next session's reset: nothing after a
@@ -775,7 +778,7 @@ TEST_F(RelayTest, SessionEndTellsTheResetWhetherThePipeIsSettled) {
         SCOPED_TRACE(c.name);
         vcam::power_cycle(cam());
         new_client();
-        camera::camera_pipe_unsettled = false;
+        pipe_.unsettled = false;
         c.camera(cam());
         const Bytes input = request(no_data_phase, ptp::op_get_object, 0xA1, {1});
         if (c.client_stays) {
@@ -787,7 +790,7 @@ TEST_F(RelayTest, SessionEndTellsTheResetWhetherThePipeIsSettled) {
             client_->start(link_);
             EXPECT_TRUE(client_->wait_returned());
         }
-        EXPECT_EQ(camera::camera_pipe_unsettled, c.unsettled);
+        EXPECT_EQ(pipe_.unsettled, c.unsettled);
         EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_in_endpoint));
         EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_out_endpoint));
     }
@@ -863,14 +866,14 @@ TEST_F(RelayTest, StaleDataBlockOf2GiBOrMoreIsDroppedWhole) {
     GTEST_SKIP() << "2 GiB of a stale block: Release suite only, as the other multi-GiB cases";
 #endif
     const uint32_t length = 0x80000000u + 1000;
-    camera::usb_transaction_id = sent_id;
-    camera::camera_pipe_unsettled = false;
+    pipe_.next_transaction = sent_id;
+    pipe_.unsettled = false;
     vcam::push_generated_data(cam(), ptp::op_get_object, sent_id - 1, length - 12, 23, length);
     reply(response_block(ptp::rc_ok, sent_id - 1));
     reply(response_block(ptp::rc_ok, sent_id));
     EXPECT_EQ(run(request(no_data_phase, ptp::op_get_device_info, 0x67)),
               operation_response(ptp::rc_ok, 0x67));
-    EXPECT_FALSE(camera::camera_pipe_unsettled);
+    EXPECT_FALSE(pipe_.unsettled);
 }
 
 TEST_F(RelayTest, DataBlockOfUnknownLengthEndsTheSessionAndTheNextClientIsServed) {
@@ -886,7 +889,7 @@ TEST_F(RelayTest, DataBlockOfUnknownLengthEndsTheSessionAndTheNextClientIsServed
 // ---- Data-out -------------------------------------------------------------------------
 
 TEST_F(RelayTest, DataOutArrivingInTwoPacketsReachesTheCameraAsOneDataBlock) {
-    camera::usb_transaction_id = 5;
+    pipe_.next_transaction = 5;
     reply(response_block(ptp::rc_ok, 5));
     const Bytes payload = pattern(100, 0x30);
     Bytes output = run(cat({
@@ -961,7 +964,7 @@ TEST_F(RelayTest, EmptyUploadIsCompleteAfterStartData) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         new_client();
-        camera::usb_transaction_id = 0;
+        pipe_.next_transaction = 0;
         const size_t out_before = sent().size();
         reply(response_block(ptp::rc_ok, 0));
         reply(response_block(ptp::rc_ok, 1));
@@ -1204,7 +1207,7 @@ TEST_F(RelayTest, FailedPayloadWriteCancelsTheCameraTransaction) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        camera::camera_pipe_unsettled = false;
+        pipe_.unsettled = false;
         vcam::set_class_requests(cam(), c.model);
         // The client stops reading: once the relay's small send buffer is
         // full, a payload write times out and fails (the 32-byte header
@@ -1234,7 +1237,7 @@ TEST_F(RelayTest, FailedPayloadWriteCancelsTheCameraTransaction) {
             EXPECT_EQ(vcam::in_transfer_count(cam()), 4);
         }
         // Whatever the camera still holds of it is the next reset's to drop.
-        EXPECT_TRUE(camera::camera_pipe_unsettled);
+        EXPECT_TRUE(pipe_.unsettled);
         EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
         EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_in_endpoint));
     }
@@ -1256,7 +1259,7 @@ TEST_F(RelayTest, FailedPieceWithOthersInFlightEndsTheSessionWithoutResponse) {
                      std::to_string(failing));
         TearDown();
         SetUp();
-        camera::camera_pipe_unsettled = false;
+        pipe_.unsettled = false;
         vcam::push_generated_data(cam(), ptp::op_get_object, 0, pieces_payload, 31,
                                   static_cast<uint32_t>(pieces_payload + 12));
         reply(response_block(ptp::rc_ok, 0));
@@ -1272,7 +1275,7 @@ TEST_F(RelayTest, FailedPieceWithOthersInFlightEndsTheSessionWithoutResponse) {
         EXPECT_TRUE(Bytes(output.begin() + 32, output.end()) == expected);
         // Every transfer in flight was given back before the relay returned.
         EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
-        EXPECT_TRUE(camera::camera_pipe_unsettled);
+        EXPECT_TRUE(pipe_.unsettled);
         EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_in_endpoint));
     }
 }
@@ -1372,7 +1375,7 @@ TEST_F(RelayTest, BrokenStartDataReachesNothingOfTheOperationToTheCamera) {
         Bytes output = c.client_closes ? run(input) : run_until_relay_ends(input);
         EXPECT_TRUE(output.empty());
         EXPECT_TRUE(sent().empty());
-        EXPECT_EQ(camera::usb_transaction_id, 0);
+        EXPECT_EQ(pipe_.next_transaction, 0);
         EXPECT_TRUE(vcam::control_requests(cam()).empty());
     }
 }
@@ -1446,7 +1449,7 @@ TEST_F(RelayTest, BrokenDataOutPhaseCancelsTheCameraTransaction) {
         const std::vector<vcam::ControlRequest> requests = vcam::control_requests(cam());
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests[0].data, cancel_data(0));
-        EXPECT_TRUE(camera::camera_pipe_unsettled);
+        EXPECT_TRUE(pipe_.unsettled);
     }
 }
 
