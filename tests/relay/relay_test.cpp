@@ -99,6 +99,17 @@ public:
         return output;
     }
 
+    // The client sends input and then stops reading: once the relay's small
+    // send buffer is full, a payload write times out and fails (the 32-byte
+    // data header still goes out). What the client got before.
+    Bytes run_with_client_not_reading(const Bytes& input) {
+        EXPECT_TRUE(client_->limit_relay_sending(200));
+        EXPECT_TRUE(client_->send(input));
+        client_->start(link_);
+        EXPECT_TRUE(client_->wait_returned());
+        return client_->read_to_end();
+    }
+
     std::shared_ptr<vcam::Device> camera_;
     camera::PipeState pipe_;
     camera::CameraLink link_{};
@@ -1209,16 +1220,9 @@ TEST_F(RelayTest, FailedPayloadWriteCancelsTheCameraTransaction) {
         SetUp();
         pipe_.unsettled = false;
         vcam::set_class_requests(cam(), c.model);
-        // The client stops reading: once the relay's small send buffer is
-        // full, a payload write times out and fails (the 32-byte header
-        // still goes out).
-        ASSERT_TRUE(client_->limit_relay_sending(200));
         reply(data_block(ptp::op_get_object, 0, payload));
         reply(response_block(ptp::rc_ok, 0));
-        ASSERT_TRUE(client_->send(request(no_data_phase, ptp::op_get_object, 1, {1})));
-        client_->start(link_);
-        EXPECT_TRUE(client_->wait_returned());
-        Bytes output = client_->read_to_end();
+        Bytes output = run_with_client_not_reading(request(no_data_phase, ptp::op_get_object, 1, {1}));
         ASSERT_GE(output.size(), 32u);
         EXPECT_EQ(Bytes(output.begin(), output.begin() + 32), data_header(1, 3 * 16384 - 12));
         EXPECT_LT(output.size(), 32 + 16384 - 12);  // the first transfer's payload did not all go
@@ -1318,14 +1322,10 @@ TEST_F(RelayTest, ClientLostWithPiecesInFlightLeavesTheCameraAtAContainerBoundar
         TearDown();
         SetUp();
         vcam::set_class_requests(cam(), c.model);
-        ASSERT_TRUE(client_->limit_relay_sending(200));
         vcam::push_generated_data(cam(), ptp::op_get_object, 0, pieces_payload, 32,
                                   static_cast<uint32_t>(pieces_payload + 12));
         reply(response_block(ptp::rc_ok, 0));
-        ASSERT_TRUE(client_->send(request(no_data_phase, ptp::op_get_object, 1, {1})));
-        client_->start(link_);
-        EXPECT_TRUE(client_->wait_returned());
-        Bytes output = client_->read_to_end();
+        Bytes output = run_with_client_not_reading(request(no_data_phase, ptp::op_get_object, 1, {1}));
         ASSERT_GE(output.size(), 32u);
         EXPECT_LT(output.size(), 32 + pieces_payload);
         Bytes expected(output.size() - 32);

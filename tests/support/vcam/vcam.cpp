@@ -447,17 +447,21 @@ void unplug(Device& device) {
     notify(device, lock);
 }
 
-void power_cycle(Device& device) {
-    std::unique_lock<std::mutex> lock(device.mutex);
+void restart_camera(Device& device) {
     device.in_queue.clear();
     device.halted.clear();
     device.late_next = false;
-    device.vanished = false;
     device.ptp.session_id = 0;
     device.ptp.out_stream.clear();
     device.ptp.awaiting_data_code = 0;
     device.ptp.awaiting_data_params.clear();
     device.ptp.send_target = 0;
+}
+
+void power_cycle(Device& device) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    restart_camera(device);
+    device.vanished = false;
 }
 
 void set_in_listener(Device& device, std::function<void()> listener) {
@@ -852,14 +856,7 @@ void cancel_transaction(Device& device, uint32_t transaction_id) {
 
 // Lock held: Device Reset.
 void reset_device(Device& device) {
-    device.in_queue.clear();
-    device.halted.clear();
-    device.late_next = false;
-    device.ptp.session_id = 0;
-    device.ptp.out_stream.clear();
-    device.ptp.awaiting_data_code = 0;
-    device.ptp.awaiting_data_params.clear();
-    device.ptp.send_target = 0;
+    restart_camera(device);
     device.busy_forever = false;
     device.busy_polls_left = device.class_requests.busy_polls;
 }
