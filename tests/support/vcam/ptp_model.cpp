@@ -138,6 +138,7 @@ std::vector<uint8_t> object_info(const PtpObject& object) {
     w.u16(object.format);
     w.u16(0);  // no protection
     w.u32(static_cast<uint32_t>(object.generated_size > 0 ? object.generated_size
+                                : object.digest_only      ? object.digest_size
                                                           : object.content.size()));
     w.u16(ptp::format_jpeg);  // thumbnail format
     w.u32(0);            // no thumbnail
