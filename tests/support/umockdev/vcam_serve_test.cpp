@@ -230,7 +230,6 @@ const OptionCase option_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Options, VcamServeOptionTest, ::testing::ValuesIn(option_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-#ifndef VCAM_SERVE_FUSE
 // --cancel sets how the camera takes the class Cancel Request that the
 // probe sends through the control pipe (transaction 7), and the dump's
 // control.txt records each class request with its data.
@@ -274,6 +273,7 @@ const CancelCase cancel_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cancel, VcamServeCancelTest, ::testing::ValuesIn(cancel_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef VCAM_SERVE_FUSE
 TEST_F(VcamServeTest, CommandRunsUnderThePreloadWithTheTestbed) {
     EXPECT_EQ(serve({}, {"/bin/sh", "-c",
                          "test -d \"$UMOCKDEV_DIR/sys\" || exit 3; "
