@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int runs = 4;
+constexpr int runs = 8;
 constexpr double gib = 1024.0 * 1024.0 * 1024.0;
 
 // CPU seconds of each side over all its runs: the server's (clock ticks of
