@@ -22,12 +22,6 @@ constexpr uint32_t large_handle = vcam::ptp_initial_object_count + 1;
 // Above the longest the camera needs to send the whole object on either rig.
 constexpr int large_reply_timeout_ms = 60000;
 
-constexpr uint8_t class_out = 0x21;
-constexpr uint8_t class_in = 0xA1;
-constexpr uint8_t cancel_request = 0x64;
-constexpr uint8_t device_reset = 0x66;
-constexpr uint8_t get_device_status = 0x67;
-
 struct LostCase {
     const char* name;
     const char* cancel;  // vcam-serve --cancel
@@ -112,24 +106,26 @@ TEST_P(LostDownload, TheNextClientIsServedWithItsOwnObject) {
     ASSERT_TRUE(large_get_object_tid(camera, &tid));
     // The Cancel Request for that transaction, on the camera's interface:
     // the code 0x4001, then the ID, little-endian.
-    const std::vector<uint8_t> cancel_data = {0x01,
-                                              0x40,
+    const std::vector<uint8_t> cancel_data = {static_cast<uint8_t>(vcam::cancel_code),
+                                              static_cast<uint8_t>(vcam::cancel_code >> 8),
                                               static_cast<uint8_t>(tid),
                                               static_cast<uint8_t>(tid >> 8),
                                               static_cast<uint8_t>(tid >> 16),
                                               static_cast<uint8_t>(tid >> 24)};
     ASSERT_FALSE(camera.class_requests.empty()) << "no class request reached the camera";
     const ClassRequest& cancel = camera.class_requests.front();
-    EXPECT_EQ(cancel.request_type, class_out);
-    EXPECT_EQ(cancel.request, cancel_request);
+    EXPECT_EQ(cancel.request_type, vcam::request_type_class_out);
+    EXPECT_EQ(cancel.request, vcam::class_cancel_request);
     EXPECT_EQ(cancel.index, 0);
     EXPECT_EQ(cancel.data, cancel_data);
     int statuses = 0;
     for (size_t i = 1; i < camera.class_requests.size(); ++i) {
         const ClassRequest& q = camera.class_requests[i];
-        EXPECT_NE(q.request, cancel_request) << "cancelled twice";
-        EXPECT_NE(q.request, device_reset) << "a lost download needs no reset";
-        if (q.request_type == class_in && q.request == get_device_status) ++statuses;
+        EXPECT_NE(q.request, vcam::class_cancel_request) << "cancelled twice";
+        EXPECT_NE(q.request, vcam::class_device_reset) << "a lost download needs no reset";
+        if (q.request_type == vcam::request_type_class_in && q.request == vcam::class_get_device_status) {
+            ++statuses;
+        }
     }
     if (lc.honoured) {
         // Polled until ready: the last answer is OK (wLength 4, 0x2001).

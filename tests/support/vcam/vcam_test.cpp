@@ -745,6 +745,16 @@ TEST(VcamPtpModel, UploadCaptureAndDelete) {
     EXPECT_EQ(vcam::ptp_objects(*device).size(), static_cast<size_t>(vcam::ptp_initial_object_count + 1));
 }
 
+// The next IN request brings a response block: OK, for transaction tid.
+void expect_ok_response(vcam::Device& device, uint32_t tid) {
+    Request answer = request(device, receive_size);
+    ASSERT_TRUE(answer.result.ready);
+    vcam::ParsedContainer response;
+    ASSERT_TRUE(vcam::parse_container(answer.bytes, &response));
+    EXPECT_EQ(response.code, ptp::rc_ok);
+    EXPECT_EQ(response.transaction_id, tid);
+}
+
 // As a camera's firmware reads its OUT pipe: a container ends only at a
 // short packet, so one of whole packets waits for the host's zero-length
 // packet before the camera answers it.
@@ -764,12 +774,7 @@ TEST(VcamPtpModel, DataOutEndsOnlyAtAShortPacket) {
     EXPECT_FALSE(request(*device, receive_size).result.ready) << "answered before the container's end";
 
     ASSERT_EQ(vcam::handle_out(*device, bulk_out, nullptr, 0), vcam::Fault::none);
-    Request answer = request(*device, receive_size);
-    ASSERT_TRUE(answer.result.ready);
-    vcam::ParsedContainer response;
-    ASSERT_TRUE(vcam::parse_container(answer.bytes, &response));
-    EXPECT_EQ(response.code, ptp::rc_ok);
-    EXPECT_EQ(response.transaction_id, 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_ok_response(*device, 1));
     EXPECT_EQ(vcam::ptp_objects(*device).back().name, "WHOLE.JPG");
 }
 
@@ -832,12 +837,7 @@ TEST_P(VcamStreamedUpload, IsAnsweredAtItsShortPacketAndKeptWhole) {
         EXPECT_FALSE(request(*device, receive_size).result.ready) << "answered before the ZLP";
         ASSERT_EQ(vcam::handle_out(*device, bulk_out, nullptr, 0), vcam::Fault::none);
     }
-    Request answer = request(*device, receive_size);
-    ASSERT_TRUE(answer.result.ready);
-    vcam::ParsedContainer response;
-    ASSERT_TRUE(vcam::parse_container(answer.bytes, &response));
-    EXPECT_EQ(response.code, ptp::rc_ok);
-    EXPECT_EQ(response.transaction_id, 2u);
+    ASSERT_NO_FATAL_FAILURE(expect_ok_response(*device, 2));
 
     const vcam::PtpObject stored = vcam::ptp_objects(*device).back();
     EXPECT_EQ(stored.name, "BIG.MOV");
