@@ -118,19 +118,24 @@ TEST_P(LostDownload, TheNextClientIsServedWithItsOwnObject) {
     EXPECT_EQ(cancel.request, vcam::class_cancel_request);
     EXPECT_EQ(cancel.index, 0);
     EXPECT_EQ(cancel.data, cancel_data);
+    const std::vector<uint8_t> status_ok = {0x04, 0x00, 0x01, 0x20};  // wLength 4, 0x2001
     int statuses = 0;
+    int ready = 0;
     for (size_t i = 1; i < camera.class_requests.size(); ++i) {
         const ClassRequest& q = camera.class_requests[i];
         EXPECT_NE(q.request, vcam::class_cancel_request) << "cancelled twice";
         EXPECT_NE(q.request, vcam::class_device_reset) << "a lost download needs no reset";
         if (q.request_type == vcam::request_type_class_in && q.request == vcam::class_get_device_status) {
             ++statuses;
+            ready += q.data == status_ok ? 1 : 0;
         }
     }
     if (lc.honoured) {
-        // Polled until ready: the last answer is OK (wLength 4, 0x2001).
+        // Polled until ready, and no further: the server took the first OK
+        // for one (read in the wire's byte order on a big-endian box too).
         ASSERT_GE(statuses, 1);
-        EXPECT_EQ(camera.class_requests.back().data, (std::vector<uint8_t>{0x04, 0x00, 0x01, 0x20}));
+        EXPECT_EQ(camera.class_requests.back().data, status_ok);
+        EXPECT_EQ(ready, 1);
     } else {
         EXPECT_EQ(statuses, 0) << "a refused cancel has no status to wait for";
     }
