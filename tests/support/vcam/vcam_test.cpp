@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -787,6 +788,8 @@ struct StreamedUploadCase {
     bool digest_only;
     uint64_t size;
 };
+
+void PrintTo(const StreamedUploadCase& c, std::ostream* out) { *out << c.name; }
 
 class VcamStreamedUpload : public ::testing::TestWithParam<StreamedUploadCase> {};
 
