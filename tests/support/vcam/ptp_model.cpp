@@ -17,9 +17,9 @@ namespace vcam {
 namespace {
 
 constexpr size_t header_size = 12;
-// The largest container the model takes from the OUT pipe: the server's own
-// bound on a client's data-out phase (128 MiB) plus the header. A longer
-// length field cannot come from the server, so the stream is dropped.
+// The largest container the model gathers whole from the OUT pipe (commands
+// and datasets; SendObject's data block streams, of any length). A longer
+// length field is taken for no container at all, so the stream is dropped.
 constexpr size_t out_container_limit = 128u * 1024 * 1024 + header_size;
 // ObjectInfo: offset of ObjectFormat, ObjectCompressedSize and Filename.
 constexpr size_t object_info_format_at = 4;
