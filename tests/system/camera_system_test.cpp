@@ -307,19 +307,6 @@ TEST_F(Moving, ListenerAndResponderFollowTheNewAddress) {
     EXPECT_EQ(r.code, ptp::rc_ok);
 }
 
-// The next client once the last one is gone: a connection that reaches the
-// old listener before the server has noticed the end of the session is
-// closed unanswered with it, so a few tries.
-void connect_next_client(pc::Client* client) {
-    constexpr int tries = 5;
-    pc::Handshake result = pc::Handshake::command_connect_failed;
-    for (int i = 0; i < tries && result != pc::Handshake::ok; ++i) {
-        *client = pc::Client{};
-        result = connect_admitted(client);
-    }
-    ASSERT_EQ(result, pc::Handshake::ok) << pc::handshake_name(result);
-}
-
 // Every session starts from the camera's point of view with the reset's
 // CloseSession numbered 0, the second one too (a reset that kept counting
 // from the first session would pass a test of one session only).

@@ -38,6 +38,14 @@
 //                        4294967282) made from vcam::fill_pattern (seed 200
 //                        + N, "BIG_N.MOV") as GetObject sends it, never held
 //   --pace RATE          the camera's IN pipe sends at most RATE bytes/s
+//   --cancel HOW         the still-image class's Cancel Request: honoured
+//                        (default: the transaction ends, status busy twice
+//                        then OK), refused (it stalls), busy (accepted, and
+//                        the status stays Device_Busy)
+//   --digest-uploads     ptp: an object SendObject brings is kept as its size
+//                        and digest only (vcam::Digest), and each OUT
+//                        transfer's record as its first 64 bytes: for
+//                        uploads of gigabytes
 //   --script FILE        IN pipe items queued before COMMAND starts, one a
 //                        line ("#" starts a comment):
 //                          container HEX   a whole container, packetised
@@ -63,8 +71,12 @@
 //                            succeeded, raw, in order
 //                          DIR/objects.txt  one line per object at the end:
 //                            "HANDLE SIZE NAME" (bytes below 0x21 and above
-//                            0x7E, and "\", as \xNN)
+//                            0x7E, and "\", as \xNN), then " DIGEST" (16
+//                            hex digits) for one kept as a digest only
 //                          DIR/objects/HANDLE  each object's content, raw
+//                          DIR/control.txt  every class request, in order:
+//                            "TYPE REQUEST VALUE INDEX DATA" (hex; DATA
+//                            what came, or what was answered, "-" for none)
 //   --help
 //
 // SIGUSR1 switches the camera off and on (vcam::power_cycle): what its IN
@@ -120,12 +132,14 @@ constexpr const char* usage_text =
     "  --late-reply CODE (ptp: that operation's reply comes after the time-out)\n"
     "  --generated-object SIZE (ptp: one more object, made as it is sent)\n"
     "  --pace RATE (the IN pipe sends at most RATE bytes per second)\n"
+    "  --cancel honoured|refused|busy (the class Cancel Request)\n"
+    "  --digest-uploads (ptp: uploads kept as size and digest only)\n"
     "  --script FILE (lines: container HEX | transfer [HEX] | zlp |\n"
     "                 response CODE TID [PARAM...] | fault KIND)\n"
     "  --fault out:N:KIND | in:KIND | in:N:KIND | unplug:MS\n"
     "          (KIND: io|stall|vanished|timeout)\n"
     "  SIGUSR1: the camera is switched off and on (its pending replies are gone)\n"
-    "  --dump DIR (summary.txt, out/NNNNNN.bin, objects.txt, objects/HANDLE)\n";
+    "  --dump DIR (summary.txt, out/NNNNNN.bin, objects.txt, objects/HANDLE, control.txt)\n";
 
 // How often the wait for COMMAND wakes up to run timed faults.
 constexpr int wait_step_ms = 20;
@@ -145,6 +159,9 @@ struct Options {
     bool no_zero_length_packets = false;
     std::vector<uint64_t> generated_objects;
     uint64_t pace = 0;
+    bool has_cancel = false;
+    vcam::CancelHandling cancel = vcam::CancelHandling::honoured;
+    bool digest_uploads = false;
     std::string script;
     std::vector<std::pair<int, vcam::Fault>> out_faults;
     std::vector<vcam::Fault> in_faults;
@@ -294,6 +311,20 @@ Options parse_options(int argc, char** argv) {
                 number(value("--generated-object"), 0, 4294967282LL, "object size")));
         } else if (arg == "--pace") {
             options.pace = static_cast<uint64_t>(number(value("--pace"), 1, 1LL << 40, "pace"));
+        } else if (arg == "--cancel") {
+            std::string name = value("--cancel");
+            options.has_cancel = true;
+            if (name == "honoured" || name == "honored") {
+                options.cancel = vcam::CancelHandling::honoured;
+            } else if (name == "refused") {
+                options.cancel = vcam::CancelHandling::refused;
+            } else if (name == "busy") {
+                options.cancel = vcam::CancelHandling::busy_forever;
+            } else {
+                die("unknown cancel handling: " + name);
+            }
+        } else if (arg == "--digest-uploads") {
+            options.digest_uploads = true;
         } else if (arg == "--script") {
             options.script = value("--script");
         } else if (arg == "--fault") {
@@ -457,16 +488,40 @@ bool write_dump(const std::string& dir, const std::vector<std::shared_ptr<vcam::
         auto objects = vcam::ptp_objects(*camera);
         std::string index;
         for (const auto& object : objects) {
-            index += std::to_string(object.handle) + " " + std::to_string(object.content.size()) +
-                     " " + escaped(object.name) + "\n";
+            const uint64_t size = object.digest_only ? object.digest_size : object.content.size();
+            index += std::to_string(object.handle) + " " + std::to_string(size) + " " +
+                     escaped(object.name);
+            if (object.digest_only) {
+                char digest[24];
+                snprintf(digest, sizeof digest, " %016llx",
+                         static_cast<unsigned long long>(object.digest));
+                index += digest;
+            }
+            index += "\n";
             ok = write_file(dir + "/objects/" + std::to_string(object.handle), object.content) && ok;
         }
         ok = write_file(dir + "/objects.txt", std::vector<uint8_t>(index.begin(), index.end())) && ok;
+        std::string control;
+        for (const vcam::ControlRequest& request : vcam::control_requests(*camera)) {
+            char fields[40];
+            snprintf(fields, sizeof fields, "%02x %02x %04x %04x ", request.request_type,
+                     request.request, request.value, request.index);
+            control += fields;
+            for (uint8_t byte : request.data) {
+                char hex[4];
+                snprintf(hex, sizeof hex, "%02x", byte);
+                control += hex;
+            }
+            control += request.data.empty() ? "-\n" : "\n";
+        }
+        ok = write_file(dir + "/control.txt", std::vector<uint8_t>(control.begin(), control.end())) &&
+             ok;
         summary += "out_transfers " + std::to_string(out.size()) + "\n";
         summary += "in_transfers " + std::to_string(vcam::in_transfer_count(*camera)) + "\n";
         summary += "open_count " + std::to_string(vcam::open_count(*camera)) + "\n";
         summary += std::string("session_open ") + (vcam::ptp_session_open(*camera) ? "1" : "0") + "\n";
         summary += "objects " + std::to_string(objects.size()) + "\n";
+        summary += "control_requests " + std::to_string(vcam::control_requests(*camera).size()) + "\n";
     }
     summary += "status " + std::to_string(status) + "\n";
     return write_file(dir + "/summary.txt", std::vector<uint8_t>(summary.begin(), summary.end())) && ok;
@@ -580,6 +635,12 @@ int main(int argc, char** argv) {
                                            static_cast<uint32_t>(200 + i));
         }
         if (options.pace > 0) vcam::set_in_pace(*camera, options.pace);
+        if (options.has_cancel) {
+            vcam::ClassRequestModel model;
+            model.cancel = options.cancel;
+            vcam::set_class_requests(*camera, model);
+        }
+        if (options.digest_uploads) vcam::ptp_digest_uploads(*camera);
         if (!options.script.empty()) run_script(options.script, *camera);
         for (vcam::Fault fault : options.in_faults) vcam::push_fault(*camera, fault);
         for (const auto& [index, fault] : options.out_faults) vcam::fail_out(*camera, index, fault);
@@ -589,7 +650,8 @@ int main(int argc, char** argv) {
     } else if (!options.script.empty() || !options.in_faults.empty() || !options.out_faults.empty() ||
                !options.in_index_faults.empty() ||
                options.unplug_after_ms >= 0 || options.session != 0 ||
-               !options.objects.empty() || !options.late_replies.empty()) {
+               !options.objects.empty() || !options.late_replies.empty() || options.has_cancel ||
+               options.digest_uploads) {
         die("the layout has no camera for the camera options");
     }
 

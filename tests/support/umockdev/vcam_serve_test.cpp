@@ -122,15 +122,17 @@ protected:
         Process process(argv, out_path(), err_path());
         return process.wait();
     }
-    int probe(std::vector<std::string> options) {
+    int probe(std::vector<std::string> options, const std::vector<std::string>& probe_args = {}) {
         options.insert(options.begin(), {"--dump", dump()});
 #ifdef VCAM_SERVE_PROBE_EMULATOR
         // The box build of the probe (vcam-fuse's tests in tests/box).
-        return serve(options, {VCAM_SERVE_PROBE_EMULATOR, "-cpu", VCAM_SERVE_PROBE_CPU,
-                                 VCAM_SERVE_PROBE_PATH});
+        std::vector<std::string> command = {VCAM_SERVE_PROBE_EMULATOR, "-cpu", VCAM_SERVE_PROBE_CPU,
+                                            VCAM_SERVE_PROBE_PATH};
 #else
-        return serve(options, {VCAM_SERVE_PROBE_PATH});
+        std::vector<std::string> command = {VCAM_SERVE_PROBE_PATH};
 #endif
+        command.insert(command.end(), probe_args.begin(), probe_args.end());
+        return serve(options, command);
     }
 
     std::string out_path() const { return dir_ + "/out"; }
@@ -228,6 +230,49 @@ const OptionCase option_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Options, VcamServeOptionTest, ::testing::ValuesIn(option_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --cancel sets how the camera takes the class Cancel Request that the
+// probe sends through the control pipe (transaction 7), and the dump's
+// control.txt records each class request with its data.
+struct CancelCase {
+    const char* name;
+    std::vector<std::string> options;
+    int honoured;  // what the server's cancel_transaction() made of it
+    std::string first_lines;  // control.txt starts so
+    std::string requests;     // summary: how many class requests
+};
+
+void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.name; }
+
+class VcamServeCancelTest : public VcamServeTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(VcamServeCancelTest, CancelOptionShapesTheClassRequests) {
+    const CancelCase& c = GetParam();
+    ASSERT_EQ(probe(c.options, {"cancel"}), 0) << errors();
+    EXPECT_EQ(output(), "started 1 probe 1 open 1 interface 0 in 0x81 out 0x02 cancel " +
+                            std::to_string(c.honoured) + "\n");
+    const std::string control = read_text(dump() + "/control.txt");
+    EXPECT_EQ(control.substr(0, c.first_lines.size()), c.first_lines) << control;
+    EXPECT_EQ(read_summary(dump() + "/summary.txt")["control_requests"], c.requests);
+}
+
+// Cancel Request: type 0x21, request 0x64, data 0x4001 then the ID, little-endian.
+const std::string cancel_line = "21 64 0000 0000 014007000000\n";
+// Get Device Status: type 0xA1, request 0x67; the answer wLength 4 and the code.
+const std::string status_busy = "a1 67 0000 0000 04001920\n";
+const std::string status_ok = "a1 67 0000 0000 04000120\n";
+
+const CancelCase cancel_cases[] = {
+    {"HonouredByDefault", {}, 1, cancel_line + status_busy + status_busy + status_ok, "4"},
+    {"Honoured", {"--cancel", "honoured"}, 1, cancel_line + status_busy + status_busy + status_ok,
+     "4"},
+    // Stalled: no status is asked.
+    {"Refused", {"--cancel", "refused"}, 0, cancel_line, "1"},
+    // Busy at every poll: the server's 40 polls, then it gives up.
+    {"Busy", {"--cancel", "busy"}, 0, cancel_line + status_busy + status_busy, "41"},
+};
+INSTANTIATE_TEST_SUITE_P(Cancel, VcamServeCancelTest, ::testing::ValuesIn(cancel_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 #ifndef VCAM_SERVE_FUSE
 TEST_F(VcamServeTest, CommandRunsUnderThePreloadWithTheTestbed) {
     EXPECT_EQ(serve({}, {"/bin/sh", "-c",
@@ -296,6 +341,8 @@ TEST_F(VcamServeTest, BadUsageIsRefused) {
         {VCAM_SERVE_PATH, "--fault", "in:melted", "--", "/bin/true"},
         {VCAM_SERVE_PATH, "--layout", "none", "--session", "3", "--", "/bin/true"},
         {VCAM_SERVE_PATH, "--no-such-option", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--cancel", "sometimes", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--layout", "none", "--digest-uploads", "--", "/bin/true"},
     };
     for (const auto& argv : cases) {
         Process process(argv, out_path(), err_path());

@@ -60,6 +60,15 @@ struct PtpState {
     bool listed = false;
     // Replies still to be sent late, by operation code (ptp_late_reply()).
     std::map<uint16_t, int> late_replies;
+    // SendObject's data block as it streams in: taken piece by piece as the
+    // transfers come, never gathered whole in out_stream; answered at the
+    // short packet that ends its last transfer.
+    bool upload_active = false;
+    uint64_t upload_left = 0;       // payload bytes still to come
+    std::vector<uint8_t> upload;    // what came, unless digest_uploads
+    Digest upload_digest;
+    // ptp_digest_uploads().
+    bool digest_uploads = false;
 };
 
 struct Device {
@@ -108,6 +117,9 @@ void ptp_receive(Device& device, const uint8_t* data, int length);
 // Device Reset): its pipe emptied, no halt, no PTP session, no operation
 // half done. Its objects and its record stay.
 void restart_camera(Device& device);
+// Lock held by the caller: the OUT stream and an upload under way are
+// dropped (a cancel, a reset, a power cycle).
+void ptp_drop_out_stream(PtpState& state);
 // Lock held by the caller. The initial objects of a ptp_camera device.
 void ptp_init(Device& device);
 // Lock held by the caller: queue a whole container for the IN pipe.

@@ -452,7 +452,7 @@ void restart_camera(Device& device) {
     device.halted.clear();
     device.late_next = false;
     device.ptp.session_id = 0;
-    device.ptp.out_stream.clear();
+    ptp_drop_out_stream(device.ptp);
     device.ptp.awaiting_data_code = 0;
     device.ptp.awaiting_data_params.clear();
     device.ptp.send_target = 0;
@@ -543,7 +543,10 @@ Fault handle_out(Device& device, uint8_t endpoint, const uint8_t* data, int leng
     if (target == nullptr || (endpoint & direction_in) || length < 0) {
         return Fault::io;
     }
-    device.out_transfers.emplace_back(data, data + length);
+    const int recorded = device.ptp.digest_uploads && length > static_cast<int>(digest_record_bytes)
+                             ? static_cast<int>(digest_record_bytes)
+                             : length;
+    device.out_transfers.emplace_back(data, data + recorded);
     if (device.behaviour == Behaviour::ptp_camera) {
         ptp_receive(device, data, length);
     }
@@ -837,7 +840,7 @@ void cancel_transaction(Device& device, uint32_t transaction_id) {
         device.ptp.awaiting_data_code = 0;
         device.ptp.send_target = 0;
     }
-    device.ptp.out_stream.clear();
+    ptp_drop_out_stream(device.ptp);
     if (device.class_requests.halt_in_on_cancel) {
         for (const Interface& interface : device.layout.interfaces) {
             for (const AltSetting& setting : interface.alt_settings) {

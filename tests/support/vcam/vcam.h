@@ -255,6 +255,18 @@ void set_in_listener(Device& device, std::function<void()> listener);
 
 // ---- PTP camera model -----------------------------------------------------
 
+// A digest of a byte stream that does not depend on how the stream was cut
+// into pieces: its size, and 64-bit FNV-1a over its little-endian 8-byte
+// words (the last one zero-padded). For uploads too large to keep.
+struct Digest {
+    uint64_t size = 0;
+    uint64_t hash = 0xCBF29CE484222325ull;
+    uint64_t word = 0;  // bytes of the word not yet whole
+    int fill = 0;       // how many
+};
+void digest_add(Digest* digest, const uint8_t* bytes, size_t count);
+uint64_t digest_value(const Digest& digest);
+
 struct PtpObject {
     uint32_t handle;
     std::string name;  // e.g. "IMG_0001.JPG" (format 0x3801)
@@ -264,6 +276,11 @@ struct PtpObject {
     // fill_pattern(generated_seed, ...) (content stays empty).
     uint64_t generated_size = 0;
     uint32_t generated_seed = 0;
+    // Brought by SendObject under ptp_digest_uploads(): only its size and
+    // digest_value() are kept (content stays empty).
+    bool digest_only = false;
+    uint64_t digest_size = 0;
+    uint64_t digest = 0;
 };
 
 // The model's objects (deterministic content; one of several MiB), its
@@ -323,6 +340,13 @@ void ptp_late_reply(Device& device, uint16_t code, int count = 1);
 // known in a session only once GetObjectHandles has listed it there; before
 // that, every operation on an object answers Invalid_ObjectHandle.
 void ptp_handles_after_listing(Device& device);
+
+// For uploads of gigabytes: of every object SendObject brings the model
+// keeps only its size and digest (PtpObject::digest_only), and of every OUT
+// transfer only its first digest_record_bytes bytes (out_transfers()), so a
+// command block whole and a data block's header.
+constexpr size_t digest_record_bytes = 64;
+void ptp_digest_uploads(Device& device);
 
 // Test setup: a session left open by an earlier client (session_id != 0), or
 // none (0).

@@ -5,8 +5,10 @@
 #include <libusb.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -745,6 +747,16 @@ TEST(VcamPtpModel, UploadCaptureAndDelete) {
     EXPECT_EQ(vcam::ptp_objects(*device).size(), static_cast<size_t>(vcam::ptp_initial_object_count + 1));
 }
 
+// The next IN request brings a response block: OK, for transaction tid.
+void expect_ok_response(vcam::Device& device, uint32_t tid) {
+    Request answer = request(device, receive_size);
+    ASSERT_TRUE(answer.result.ready);
+    vcam::ParsedContainer response;
+    ASSERT_TRUE(vcam::parse_container(answer.bytes, &response));
+    EXPECT_EQ(response.code, ptp::rc_ok);
+    EXPECT_EQ(response.transaction_id, tid);
+}
+
 // As a camera's firmware reads its OUT pipe: a container ends only at a
 // short packet, so one of whole packets waits for the host's zero-length
 // packet before the camera answers it.
@@ -764,12 +776,7 @@ TEST(VcamPtpModel, DataOutEndsOnlyAtAShortPacket) {
     EXPECT_FALSE(request(*device, receive_size).result.ready) << "answered before the container's end";
 
     ASSERT_EQ(vcam::handle_out(*device, bulk_out, nullptr, 0), vcam::Fault::none);
-    Request answer = request(*device, receive_size);
-    ASSERT_TRUE(answer.result.ready);
-    vcam::ParsedContainer response;
-    ASSERT_TRUE(vcam::parse_container(answer.bytes, &response));
-    EXPECT_EQ(response.code, ptp::rc_ok);
-    EXPECT_EQ(response.transaction_id, 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_ok_response(*device, 1));
     EXPECT_EQ(vcam::ptp_objects(*device).back().name, "WHOLE.JPG");
 }
 
@@ -915,6 +922,122 @@ TEST(VcamClassRequests, ResetDropsThePipeAndTheSessionAndStatusNamesHalts) {
     EXPECT_EQ(vcam::control_requests(*device).size(), 4u);  // cancel, two statuses, reset
     vcam::unplug(*device);
     EXPECT_EQ(cancel(*device, 9).fault, vcam::Fault::vanished);
+}
+
+// SendObject's data block is taken as the pieces come, of any length (the
+// largest a client can send is 4 GiB): answered only at the short packet
+// after its last byte, stored whole, or under ptp_digest_uploads as its size
+// and digest only, with the OUT record cut to each transfer's head.
+struct StreamedUploadCase {
+    const char* name;
+    bool digest_only;
+    uint64_t size;
+};
+
+void PrintTo(const StreamedUploadCase& c, std::ostream* out) { *out << c.name; }
+
+class VcamStreamedUpload : public ::testing::TestWithParam<StreamedUploadCase> {};
+
+TEST_P(VcamStreamedUpload, IsAnsweredAtItsShortPacketAndKeptWhole) {
+    const StreamedUploadCase& c = GetParam();
+    constexpr size_t piece = 256 * 1024;  // the server's bulk_send_piece_size
+    constexpr uint32_t seed = 31;
+    auto device = camera();
+    if (c.digest_only) vcam::ptp_digest_uploads(*device);
+    ASSERT_EQ(exchange(*device, ptp::op_open_session, 0, {1}).response.code, ptp::rc_ok);
+    std::vector<uint8_t> info = vcam::ptp_make_object_info("BIG.MOV", static_cast<uint32_t>(c.size));
+    ASSERT_EQ(exchange(*device, ptp::op_send_object_info, 1, {0, 0xFFFFFFFF}, &info).response.code,
+              ptp::rc_ok);
+    std::vector<uint8_t> command = vcam::container(vcam::container_command, ptp::op_send_object, 2);
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, command.data(), static_cast<int>(command.size())),
+              vcam::Fault::none);
+
+    // The block in pieces as the server sends it: the header in the first.
+    std::vector<uint8_t> buffer(piece);
+    const uint64_t length = c.size + 12;
+    const std::vector<uint8_t> header =
+        vcam::container(vcam::container_data, ptp::op_send_object, 2);
+    std::copy(header.begin(), header.end(), buffer.begin());
+    buffer[0] = static_cast<uint8_t>(length);
+    buffer[1] = static_cast<uint8_t>(length >> 8);
+    buffer[2] = static_cast<uint8_t>(length >> 16);
+    buffer[3] = static_cast<uint8_t>(length >> 24);
+    vcam::Digest expected;
+    std::vector<uint8_t> whole;
+    uint64_t sent = 0;
+    size_t fill = 12;
+    int pieces = 0;
+    while (sent < c.size) {
+        const size_t part = std::min<uint64_t>(piece - fill, c.size - sent);
+        vcam::fill_pattern(seed, sent, buffer.data() + fill, part);
+        vcam::digest_add(&expected, buffer.data() + fill, part);
+        if (!c.digest_only) whole.insert(whole.end(), buffer.begin() + fill, buffer.begin() + fill + part);
+        sent += part;
+        ASSERT_EQ(vcam::handle_out(*device, bulk_out, buffer.data(), static_cast<int>(fill + part)),
+                  vcam::Fault::none);
+        ++pieces;
+        fill = 0;
+        if (sent < c.size) {
+            EXPECT_FALSE(request(*device, receive_size).result.ready) << "answered mid-block";
+        }
+    }
+    if (length % 512 == 0) {
+        EXPECT_FALSE(request(*device, receive_size).result.ready) << "answered before the ZLP";
+        ASSERT_EQ(vcam::handle_out(*device, bulk_out, nullptr, 0), vcam::Fault::none);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_ok_response(*device, 2));
+
+    const vcam::PtpObject stored = vcam::ptp_objects(*device).back();
+    EXPECT_EQ(stored.name, "BIG.MOV");
+    EXPECT_EQ(stored.digest_only, c.digest_only);
+    if (c.digest_only) {
+        EXPECT_TRUE(stored.content.empty());
+        EXPECT_EQ(stored.digest_size, c.size);
+        EXPECT_EQ(stored.digest, vcam::digest_value(expected));
+        for (const auto& transfer : vcam::out_transfers(*device)) {
+            EXPECT_LE(transfer.size(), vcam::digest_record_bytes);
+        }
+    } else {
+        EXPECT_TRUE(stored.content == whole);
+        EXPECT_EQ(vcam::out_transfers(*device).size(), 4u + pieces + (length % 512 == 0 ? 1 : 0));
+    }
+    // The next operation is answered as ever.
+    EXPECT_EQ(exchange(*device, ptp::op_get_device_info, 3, {}).response.code, ptp::rc_ok);
+}
+
+const StreamedUploadCase streamed_uploads[] = {
+    {"WholeInThreePieces", false, 3 * 256 * 1024 - 12 - 100},
+    {"WholeEndingOnAPacket", false, 2 * 256 * 1024 - 12},
+    // Above the 128 MiB the model once gathered whole before it answered.
+    {"DigestAboveTheOldBound", true, 129u * 1024 * 1024 + 7},
+    {"DigestEndingOnAPacket", true, 4 * 256 * 1024 - 12},
+};
+INSTANTIATE_TEST_SUITE_P(Vcam, VcamStreamedUpload, ::testing::ValuesIn(streamed_uploads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VcamDigest, DoesNotDependOnHowTheStreamIsCut) {
+    std::vector<uint8_t> bytes = pattern(1000, 3);
+    vcam::Digest whole;
+    vcam::digest_add(&whole, bytes.data(), bytes.size());
+    for (size_t cut : {1u, 3u, 8u, 13u, 999u}) {
+        vcam::Digest pieces;
+        for (size_t at = 0; at < bytes.size(); at += cut) {
+            vcam::digest_add(&pieces, bytes.data() + at, std::min(cut, bytes.size() - at));
+        }
+        EXPECT_EQ(vcam::digest_value(pieces), vcam::digest_value(whole)) << "cut " << cut;
+        EXPECT_EQ(pieces.size, 1000u);
+    }
+    // A changed, a missing and a zero byte at the end all show.
+    std::vector<uint8_t> changed = bytes;
+    changed[500] ^= 1;
+    std::vector<uint8_t> shorter(bytes.begin(), bytes.end() - 1);
+    std::vector<uint8_t> longer = bytes;
+    longer.push_back(0);
+    for (const auto* other : {&changed, &shorter, &longer}) {
+        vcam::Digest d;
+        vcam::digest_add(&d, other->data(), other->size());
+        EXPECT_NE(vcam::digest_value(d), vcam::digest_value(whole));
+    }
 }
 
 TEST(VcamPtpModel, FaultsAndScriptedRepliesMixWithTheModel) {
