@@ -50,7 +50,7 @@ struct Session {
             ptpip_client::set_receive_timeout(server.fd, 30000);
             int fd = server.fd;
             thread = std::thread([fd, pipe] {
-                net::serve_session(fd, pipe);
+                net::serve_session(fd, -1, pipe);
                 shutdown(fd, SHUT_RDWR);
             });
         }

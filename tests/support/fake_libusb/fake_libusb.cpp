@@ -814,6 +814,26 @@ int LIBUSB_CALL libusb_handle_events(libusb_context* ctx) {
     return libusb_handle_events_timeout_completed(ctx, nullptr, nullptr);
 }
 
+// The fake has no descriptors to poll: its transfers complete inside event
+// handling, which a caller without descriptors runs on a short tick (as the
+// server's session loop does). An empty list, as libusb returns one.
+const struct libusb_pollfd** LIBUSB_CALL libusb_get_pollfds(libusb_context* ctx) {
+    (void)ctx;
+    return static_cast<const libusb_pollfd**>(calloc(1, sizeof(libusb_pollfd*)));
+}
+
+void LIBUSB_CALL libusb_free_pollfds(const struct libusb_pollfd** pollfds) {
+    free(const_cast<libusb_pollfd**>(pollfds));
+}
+
+// No time-out is ever pending: a transfer that is never answered fails at
+// the next event handling.
+int LIBUSB_CALL libusb_get_next_timeout(libusb_context* ctx, struct timeval* tv) {
+    (void)ctx;
+    (void)tv;
+    return 0;
+}
+
 const char* LIBUSB_CALL libusb_error_name(int errcode) {
     switch (errcode) {
         case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";
