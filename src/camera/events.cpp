@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/codec.h"
+#include "core/stream.h"
 
 namespace camera {
 
@@ -41,6 +42,7 @@ void LIBUSB_CALL event_done(libusb_transfer* transfer) {
         return;
     }
     r->in_flight[k] = false;
+    ++r->completions;
     switch (transfer->status) {
         case LIBUSB_TRANSFER_COMPLETED: {
             CameraEvent event{};
@@ -158,6 +160,19 @@ int start_events(EventReader* r, const CameraLink& link, EventSink sink, void* c
         return 0;
     }
     return 1;
+}
+
+void drain_events(EventReader* r) {
+    const int64_t end_ms = core::monotonic_ms() + drain_limit_ms;
+    while (core::monotonic_ms() < end_ms) {
+        const uint32_t before = r->completions;
+        timeval tv{0, drain_quiet_ms * 1000};
+        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+        service_events(r);
+        if (r->completions == before) {
+            return;  // quiet for drain_quiet_ms
+        }
+    }
 }
 
 void take_events(EventReader* r) { r->taking = true; }

@@ -57,6 +57,7 @@ struct EventReader {
     bool stalled;        // a transfer ended in a stall
     bool halt_cleared;   // the one clear of a session's stall was made
     bool given_up;       // an error on the endpoint: no more events this session
+    uint32_t completions;  // transfers given back so far, for drain_events()
     // The container being put together from its packets.
     uint8_t kept[event_kept_size];
     uint32_t assembled;  // its bytes so far (0: none started)
@@ -67,8 +68,15 @@ struct EventReader {
 // 0 with nothing held when the camera has no such endpoint or nothing could
 // be submitted (the session goes on without events either way).
 int start_events(EventReader* reader, const CameraLink& link, EventSink sink, void* context);
+// Drops what the camera still had queued from before the session (events of
+// the last one, say, that its client did not stay for): events are handled
+// until none has come for drain_quiet_ms, at most drain_limit_ms. The
+// session reset's own transfers take most of them already.
+constexpr int drain_quiet_ms = 50;
+constexpr int drain_limit_ms = 300;
+void drain_events(EventReader* reader);
 // From now on each event that completes reaches the sink; the ones before
-// (those completed during the session reset) were dropped.
+// were dropped.
 void take_events(EventReader* reader);
 // Outside callbacks, after libusb's events were handled: a stall is cleared
 // once per session and reading goes on; a second one, or an error, ends

@@ -182,6 +182,7 @@ void serve_session(int command, int event, camera::PipeState* pipe) {
     if (camera::reset_camera_session(link)) {
         pipe->next_transaction = 0;
         if (events) {
+            camera::drain_events(&reader);
             camera::take_events(&reader);
         }
         relay::SessionLoop loop{command, &channel, events ? &reader : nullptr,
