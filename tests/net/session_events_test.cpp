@@ -171,23 +171,60 @@ TEST_F(SessionEventsTest, APictureTakenOnTheCameraReachesAWaitingClient) {
     EXPECT_EQ(event.params, std::vector<uint32_t>{handle});
 }
 
-TEST_F(SessionEventsTest, EventsDuringALargeDownloadComeInOrderAndThePayloadIsExact) {
+// The download's payload, and where in it each event was there to read:
+// the client looks at its event connection whenever data arrives.
+struct Watching {
+    Session* session;
+    vcam::Device* camera;
+    uint32_t to_push;  // events the camera sends once the data has begun
+    std::vector<uint8_t> data;
+    std::vector<Event> events;
+    std::vector<size_t> seen_at;  // payload bytes received when each event was read
+};
+
+bool watch_while_receiving(void* context, const uint8_t* bytes, size_t n) {
+    Watching* w = static_cast<Watching*>(context);
+    if (w->data.empty()) {
+        for (uint32_t k = 0; k < w->to_push; ++k) {
+            vcam::push_event(*w->camera, event_object_info_changed, 0, {k});
+        }
+    }
+    w->data.insert(w->data.end(), bytes, bytes + n);
+    Event event{};
+    pollfd p{w->session->event.fd, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1 && w->session->next_event(1000, &event)) {
+        w->events.push_back(event);
+        w->seen_at.push_back(w->data.size());
+    }
+    return true;
+}
+
+TEST_F(SessionEventsTest, EventsDuringALargeDownloadComeBetweenPiecesInOrder) {
     Session s(&pipe_);
     ASSERT_NO_FATAL_FAILURE(open(s));
     constexpr uint32_t events = 50;
-    for (uint32_t k = 0; k < events; ++k) {
-        vcam::push_event(*camera_, event_object_info_changed, 0, {k});
-    }
-    Reply reply = s.transact(ptp::op_get_object, 2, {vcam::ptp_big_object});
+    Watching w{&s, camera_.get(), events, {}, {}, {}};
+    ptpip_client::DataSink sink{watch_while_receiving, &w};
+    Reply reply;
+    ASSERT_EQ(ptpip_client::transact(
+                  s.command.fd, ptpip_client::operation(ptp::op_get_object, 2, {vcam::ptp_big_object}),
+                  reply_timeout_ms, &reply, &sink),
+              Io::ok);
     EXPECT_EQ(reply.code, ptp::rc_ok);
-    EXPECT_TRUE(reply.data ==
-                vcam::ptp_object_content(vcam::ptp_big_object, vcam::ptp_big_object_size));
-    for (uint32_t k = 0; k < events; ++k) {
+    EXPECT_TRUE(w.data == vcam::ptp_object_content(vcam::ptp_big_object, vcam::ptp_big_object_size));
+    while (w.events.size() < events) {
         Event event{};
-        ASSERT_TRUE(s.next_event(5000, &event)) << "event " << k;
-        EXPECT_EQ(event.code, event_object_info_changed);
-        EXPECT_EQ(event.params, std::vector<uint32_t>{k});
+        if (!s.next_event(5000, &event)) break;
+        w.events.push_back(event);
+        w.seen_at.push_back(w.data.size());
     }
+    ASSERT_EQ(w.events.size(), events);
+    for (uint32_t k = 0; k < events; ++k) {
+        EXPECT_EQ(w.events[k].code, event_object_info_changed);
+        EXPECT_EQ(w.events[k].params, std::vector<uint32_t>{k});
+    }
+    // They went out between the first pieces, not once the operation was over.
+    EXPECT_LT(w.seen_at[0], vcam::ptp_big_object_size / 2);
 }
 
 TEST_F(SessionEventsTest, AClientThatNeverReadsItsEventConnectionIsStillAnswered) {
