@@ -142,8 +142,10 @@ int start_events(EventReader* r, const CameraLink& link, EventSink sink, void* c
     }
     // A wMaxPacketSize above the largest a USB 2.0 interrupt endpoint may
     // have is taken as that largest.
-    r->packet_size = link.interrupt_packet_size < event_packet_limit ? link.interrupt_packet_size
-                                                                    : event_packet_limit;
+    const int packet = link.interrupt_packet_size < event_packet_limit
+                           ? link.interrupt_packet_size
+                           : event_packet_limit;
+    r->packet_size = (event_kept_size + packet - 1) / packet * packet;
     for (int k = 0; k < event_transfers; ++k) {
         r->transfers[k] = libusb_alloc_transfer(0);
         if (r->transfers[k] == nullptr) {

@@ -17,11 +17,13 @@
 namespace camera {
 
 constexpr int container_event = 4;
-// Transfers pending at once: the next one already waits while a completed
+// Transfers pending at once: the next ones already wait while a completed
 // one is handed on and resubmitted, so a burst is not held back.
-constexpr int event_transfers = 2;
-// Each transfer asks for one packet; the largest interrupt wMaxPacketSize
-// (high speed) is 1024.
+constexpr int event_transfers = 4;
+// Each transfer asks for whole packets enough for an event of three
+// parameters (24 bytes: three packets of a full-speed camera's 8), so that
+// one event is one transfer; a transfer ends at a short packet as any does.
+// The largest interrupt wMaxPacketSize (high speed) is 1024.
 constexpr int event_packet_limit = 1024;
 // Parameters an event carries on: PTP events define at most three.
 constexpr int event_parameter_limit = 3;
@@ -51,7 +53,7 @@ struct EventReader {
     libusb_transfer* transfers[event_transfers];
     bool in_flight[event_transfers];
     uint8_t buffers[event_transfers][event_packet_limit];
-    int packet_size;     // what each transfer asks for
+    int packet_size;     // what each transfer asks for: whole packets
     bool taking;         // events reach the sink (before: dropped, from before the session)
     bool stopping;
     bool stalled;        // a transfer ended in a stall

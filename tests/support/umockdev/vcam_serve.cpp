@@ -66,6 +66,9 @@
 //                        events, transaction ID 0, numbered by their one
 //                        parameter from 1 (ptp: only while a session is
 //                        open, the count going on in the next session)
+//   --event-timestamps   with --events-per-second: each event's parameter
+//                        is the monotonic clock in microseconds (its low 32
+//                        bits) when the camera sent it, for latency figures
 //   --event-after-ms MS:CODE[:PARAM...]  one event (transaction ID 0) MS ms
 //                        after COMMAND starts; repeatable
 //   --live-object-after-ms MS:NAME:SIZE  ptp: an object of SIZE bytes
@@ -145,6 +148,7 @@ constexpr const char* usage_text =
     "  --fault out:N:KIND | in:KIND | in:N:KIND | unplug:MS\n"
     "          (KIND: io|stall|vanished|timeout)\n"
     "  --events-per-second N (numbered ObjectInfoChanged events; ptp: in a session)\n"
+    "  --event-timestamps (the stream's parameter: monotonic microseconds at sending)\n"
     "  --event-after-ms MS:CODE[:PARAM...] (one event; repeatable)\n"
     "  --live-object-after-ms MS:NAME:SIZE (ptp: an object appears; repeatable)\n"
     "  script lines for the event pipe: event CODE TID [PARAM...] |\n"
@@ -190,6 +194,7 @@ struct Options {
     std::vector<std::pair<int, vcam::Fault>> in_index_faults;
     int unplug_after_ms = -1;
     uint64_t events_per_second = 0;
+    bool event_timestamps = false;
     std::vector<TimedEvent> timed_events;
     std::vector<TimedObject> live_objects;
     std::string dump;
@@ -372,6 +377,8 @@ Options parse_options(int argc, char** argv) {
             // Bounded by what the camera's pipe holds, not by this rate.
             options.events_per_second =
                 static_cast<uint64_t>(number(value("--events-per-second"), 1, 1000000, "rate"));
+        } else if (arg == "--event-timestamps") {
+            options.event_timestamps = true;
         } else if (arg == "--event-after-ms") {
             options.timed_events.push_back(parse_timed_event(value("--event-after-ms")));
         } else if (arg == "--live-object-after-ms") {
@@ -619,8 +626,13 @@ void run_timed_events(Options* options, vcam::Device& camera,
             std::chrono::duration_cast<std::chrono::microseconds>(clock->active).count()) *
             options->events_per_second / 1000000;
         for (; clock->sent < due; ++clock->sent) {
+            const uint32_t stamp = static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count());
             vcam::push_event(camera, vcam::ptp_event_object_info_changed, 0,
-                             {static_cast<uint32_t>(clock->sent + 1)});
+                             {options->event_timestamps ? stamp
+                                                        : static_cast<uint32_t>(clock->sent + 1)});
         }
     }
 }
