@@ -244,6 +244,12 @@ TEST_F(SessionEventsTest, AClientThatNeverReadsItsEventConnectionIsStillAnswered
     }
     s.end();
     EXPECT_TRUE(nothing_pending());
+    // No interrupt request of the session is left with the camera: what it
+    // queues now waits for the next session.
+    const size_t before = vcam::events_pending(*camera_);
+    vcam::push_event(*camera_, event_object_added, 0, {1});
+    usleep(100000);
+    EXPECT_GT(vcam::events_pending(*camera_), before);
 }
 
 TEST_F(SessionEventsTest, AClosedEventConnectionStopsEventsAndNothingElse) {

@@ -164,6 +164,29 @@ TEST_F(CheckCamera, SummaryShowsTheCamera) {
     }
 }
 
+TEST_F(CheckCamera, EventsArePrintedByName) {
+    // Events come only within a session: the first a second after the
+    // camera starts, the others later, one naming no standard event.
+    start_server_with_camera({"--event-after-ms", "1000:0x4002:5", "--event-after-ms",
+                              "1500:0x400D", "--event-after-ms", "2000:0xC123:1:2"});
+    std::string output;
+    ASSERT_EQ(check({box_address, "--events", "4"}, &output), check::exit_ok) << output;
+    const std::string lines[] = {
+        "watching events for 4.0 s\n",
+        "0x4002 ObjectAdded            tid 0x00000000 0x00000005\n",
+        "0x400D CaptureComplete        tid 0x00000000\n",
+        "0xC123 event                  tid 0x00000000 0x00000001 0x00000002\n",
+        "3 events\n",
+    };
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        size_t found = output.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "in order: " << line << "\n" << output;
+        if (found != std::string::npos)
+            at = found + line.size();
+    }
+}
+
 TEST_F(CheckCamera, ListShowsEveryObject) {
     start_server_with_camera();
     std::string output;
