@@ -49,6 +49,18 @@ const ObjectCase camera_objects[] = {
     {vcam::ptp_small_object, vcam::ptp_small_object_size, "IMG_0004.JPG"},
 };
 
+// Each of lines, in this order, somewhere in output.
+template <size_t n>
+void expect_lines_in_order(const std::string& output, const std::string (&lines)[n]) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        size_t found = output.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "in order: " << line << "\n" << output;
+        if (found != std::string::npos)
+            at = found + line.size();
+    }
+}
+
 class CheckCamera : public CheckBoxTest {
 protected:
     // Runs the tool with standard error (and output) on a terminal of 100
@@ -155,13 +167,7 @@ TEST_F(CheckCamera, SummaryShowsTheCamera) {
         "Objects: 4\n",
         "Session closed: the box works.\n",
     };
-    size_t at = 0;
-    for (const std::string& line : lines) {
-        size_t found = output.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "in order: " << line << "\n" << output;
-        if (found != std::string::npos)
-            at = found + line.size();
-    }
+    expect_lines_in_order(output, lines);
 }
 
 TEST_F(CheckCamera, EventsArePrintedByName) {
@@ -178,13 +184,7 @@ TEST_F(CheckCamera, EventsArePrintedByName) {
         "0xC123 event                  tid 0x00000000 0x00000001 0x00000002\n",
         "3 events\n",
     };
-    size_t at = 0;
-    for (const std::string& line : lines) {
-        size_t found = output.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "in order: " << line << "\n" << output;
-        if (found != std::string::npos)
-            at = found + line.size();
-    }
+    expect_lines_in_order(output, lines);
 }
 
 TEST_F(CheckCamera, ListShowsEveryObject) {
