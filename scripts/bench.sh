@@ -18,7 +18,7 @@ bin=$build/bench
 limit=600  # seconds per benchmark; the slowest (flatness) takes about 4 minutes
 
 for b in startup relay_throughput relay_latency camera_throughput latency upload_memory flatness \
-    idle link_throughput download_memory box_throughput upload_throughput lost_client; do
+    idle link_throughput download_memory box_throughput upload_throughput lost_client events; do
   if [ ! -x "$bin/bench_$b" ]; then
     echo "bench: $bin/bench_$b is missing; build with: make bench" >&2
     exit 2
@@ -52,7 +52,7 @@ number() {
     camera_throughput) echo 1 ;; relay_throughput) echo 2 ;; latency | relay_latency) echo 3 ;;
     upload_memory) echo 4 ;; flatness) echo 5 ;; idle) echo 6 ;; startup) echo 7 ;;
     link_throughput) echo 8 ;; download_memory) echo 10 ;; box_throughput) echo 11 ;;
-    upload_throughput) echo 12 ;; lost_client) echo 13 ;;
+    upload_throughput) echo 12 ;; lost_client) echo 13 ;; events) echo 14 ;;
   esac
 }
 
@@ -70,7 +70,8 @@ run() {
 start=$(date +%s)
 run idle &
 background="$!"
-for b in camera_throughput upload_throughput latency link_throughput box_throughput lost_client; do
+for b in camera_throughput upload_throughput latency link_throughput box_throughput lost_client \
+    events; do
   run "$b"
 done
 run flatness &

@@ -493,4 +493,30 @@ TEST_F(Gphoto2, UploadReachesTheCameraIntact) {
     EXPECT_TRUE(camera.objects["UPLOAD.JPG"] == upload) << output;
 }
 
+// Remote capture: gphoto2 sends InitiateCapture and then waits on the event
+// connection for ObjectAdded and CaptureComplete before it downloads the
+// new object.
+TEST_F(Gphoto2, CaptureImageAndDownloadGetsTheNewObject) {
+    start_server_with_camera();
+    std::string output;
+    const std::string file = dir_ + "/captured.jpg";
+    ASSERT_EQ(gphoto2({"--capture-image-and-download", "--filename", file}, &output), 0) << output;
+    std::vector<uint8_t> got = read_bytes(file);
+    CameraRecord camera = stop_camera();
+    ASSERT_TRUE(camera.ok) << camera.error;
+    // The capture is the camera's one new object.
+    const uint32_t handle = vcam::ptp_initial_object_count + 1;
+    EXPECT_EQ(got.size(), vcam::ptp_capture_size) << output;
+    EXPECT_TRUE(got == vcam::ptp_object_content(handle, vcam::ptp_capture_size)) << output;
+}
+
+// Tethered shooting: a picture taken on the camera while gphoto2 waits
+// shows up as an added object.
+TEST_F(Gphoto2, WaitEventReportsAnObjectAddedOnTheCamera) {
+    start_server_with_camera({"--live-object-after-ms", "1500:IMG_0100.JPG:3000"});
+    std::string output;
+    ASSERT_EQ(gphoto2({"--wait-event=6s"}, &output), 0) << output;
+    EXPECT_NE(output.find("IMG_0100.JPG"), std::string::npos) << output;
+}
+
 }  // namespace

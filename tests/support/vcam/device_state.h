@@ -35,6 +35,18 @@ struct InItem {
     uint64_t generated = 0;
     uint32_t seed = 0;
     uint64_t generated_offset = 0;  // payload bytes already delivered
+    // Event containers the camera sends on its interrupt pipe once this
+    // container has gone out whole (InitiateCapture's events after its
+    // response), or is dropped from the pipe.
+    std::vector<std::vector<uint8_t>> events_after{};
+};
+
+// One thing queued for the interrupt IN pipe.
+struct InterruptItem {
+    enum class Kind { packet, transfer, fault };
+    Kind kind;
+    std::vector<uint8_t> bytes;  // packet (at most the endpoint's max packet) or transfer
+    Fault fault = Fault::none;
 };
 
 struct InterfaceState {
@@ -103,6 +115,15 @@ struct Device {
     uint64_t pace_rate = 0;
     std::chrono::steady_clock::time_point pace_next{};
 
+    // The event pipe (event_endpoint(); 0: none) and what it holds.
+    uint8_t interrupt_endpoint = 0;
+    uint16_t interrupt_max_packet = 0;
+    std::deque<InterruptItem> interrupt_queue;
+    uint64_t events_queued = 0;
+    uint64_t events_dropped = 0;
+    int interrupt_requests = 0;
+    int interrupt_cancels = 0;
+
     PtpState ptp;
 
     ClassRequestModel class_requests;
@@ -111,6 +132,9 @@ struct Device {
     std::vector<ControlRequest> control_requests;
 };
 
+// Lock held by the caller (and released by it when it runs the listener):
+// runs the IN listener outside the lock when something was queued.
+void notify(Device& device, std::unique_lock<std::mutex>& lock);
 // Lock held by the caller. The model's entry: one OUT transfer that succeeded.
 void ptp_receive(Device& device, const uint8_t* data, int length);
 // Lock held by the caller: the camera starts afresh (a power cycle, a
@@ -124,6 +148,9 @@ void ptp_drop_out_stream(PtpState& state);
 void ptp_init(Device& device);
 // Lock held by the caller: queue a whole container for the IN pipe.
 void queue_container(Device& device, std::vector<uint8_t> bytes);
+// Lock held by the caller: queue an event container on the interrupt pipe,
+// packetised (push_event); the listener runs at the next notify.
+void queue_event(Device& device, const std::vector<uint8_t>& bytes);
 // Lock held by the caller: queue a generated data block (push_generated_data).
 void queue_generated(Device& device, uint16_t code, uint32_t transaction_id, uint64_t payload_size,
                      uint32_t seed, uint32_t length_field);

@@ -377,6 +377,11 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
             add_object(state, object_name(handle), ptp_object_content(handle, ptp_capture_size),
                        ptp::format_jpeg);
             respond(device, ptp::rc_ok, tid);
+            // Sent once the response has gone out (the response's item is the
+            // one just queued).
+            std::vector<std::vector<uint8_t>>& events = device.in_queue.back().events_after;
+            events.push_back(container(container_event, ptp_event_object_added, 0, {handle}));
+            events.push_back(container(container_event, ptp_event_capture_complete, tid));
             return;
         }
         case ptp::op_get_device_prop_desc:
@@ -662,6 +667,16 @@ uint32_t ptp_add_object(Device& device, const std::string& name, std::vector<uin
     return add_object(device.ptp, name, std::move(content), ptp::format_jpeg);
 }
 
+uint32_t ptp_add_object_live(Device& device, const std::string& name, std::vector<uint8_t> content) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    uint32_t handle = add_object(device.ptp, name, std::move(content), ptp::format_jpeg);
+    if (device.ptp.session_id != 0) {
+        queue_event(device, container(container_event, ptp_event_object_added, 0, {handle}));
+    }
+    notify(device, lock);
+    return handle;
+}
+
 std::vector<uint8_t> ptp_object_content(uint32_t handle, size_t size) {
     std::vector<uint8_t> out(size);
     uint32_t state = handle * 0x9E3779B9u + 0x12345u;
@@ -699,7 +714,9 @@ std::vector<uint8_t> ptp_device_info_dataset() {
     w.text("");
     w.u16(0);  // functional mode: standard
     w.u16_array(supported_operations, sizeof supported_operations / sizeof supported_operations[0]);
-    w.u16_array(nullptr, 0);  // events: none are sent
+    const uint16_t events[] = {ptp_event_object_added, ptp_event_object_removed,
+                               ptp_event_object_info_changed, ptp_event_capture_complete};
+    w.u16_array(events, sizeof events / sizeof events[0]);
     const uint16_t properties[] = {ptp::prop_battery_level};
     w.u16_array(properties, 1);
     const uint16_t formats[] = {ptp::format_jpeg};

@@ -253,6 +253,63 @@ void power_cycle(Device& device);
 // One callback per device; an empty function removes it.
 void set_in_listener(Device& device, std::function<void()> listener);
 
+// ---- Events: the still-image interface's interrupt IN pipe -----------------
+//
+// The pipe the server reads events from is the LAST interrupt IN endpoint of
+// the first still-image setting that has one (as the server picks it). A
+// camera without one sends no events: the pushes below then do nothing.
+// Requests on any other interrupt endpoint are never answered.
+//
+// The pipe is independent of the bulk IN pipe. A request finding nothing
+// queued stays pending (the endpoint NAKs: no zero-length answer, no
+// time-out of its own) until something is queued, which runs the IN
+// listener, or until the host cancels it. An interrupt IN request of C bytes
+// takes packets, as a host controller does, until a short packet (a
+// zero-length one included) or C bytes: a request of wMaxPacketSize bytes
+// completes with exactly one packet. A packet larger than the room left in
+// a request that holds nothing yet is babble: the request fails (Fault::io)
+// and the packet is lost. Queued packets stay across claim/release and
+// closed handles (the camera keeps them); a power cycle or Device Reset drops
+// them.
+
+// PTP event codes the camera sends.
+constexpr uint16_t ptp_event_object_added = 0x4002;
+constexpr uint16_t ptp_event_object_removed = 0x4003;
+constexpr uint16_t ptp_event_object_info_changed = 0x4007;
+constexpr uint16_t ptp_event_capture_complete = 0x400D;
+
+// The most packets the interrupt pipe holds (a camera's event memory is far
+// smaller; this only keeps an unread flood from growing without end): an
+// event that does not fit whole is dropped, and counted.
+constexpr size_t interrupt_queue_limit = 65536;
+
+// A USB event container (length 12 + 4n, type container_event, code,
+// transaction ID, params; little-endian), sent as packets of the pipe's
+// wMaxPacketSize, the last one short or followed by a zero-length packet.
+void push_event(Device& device, uint16_t code, uint32_t transaction_id,
+                const std::vector<uint32_t>& params = {});
+// Exactly one interrupt IN request completes with these bytes, whatever the
+// packet size (runts, wrong types, over-long containers). More bytes than the
+// request holds: babble, as above.
+void push_interrupt_transfer(Device& device, std::vector<uint8_t> bytes);
+// The next interrupt IN request fails so; stall: the interrupt endpoint then
+// stays halted (every request on it stalls) until CLEAR_HALT; timeout: it is
+// never answered (the host's cancel uses the fault up).
+void push_interrupt_fault(Device& device, Fault fault);
+// Packets (zero-length ones included), raw transfers and faults still queued.
+size_t events_pending(const Device& device);
+// Events queued over the device's life (push_event and the model's own), and
+// those dropped at interrupt_queue_limit.
+uint64_t events_queued(const Device& device);
+uint64_t events_dropped(const Device& device);
+// Interrupt IN requests answered (with data, zero bytes or a fault), and
+// those cancelled while pending, over the device's life.
+int interrupt_request_count(const Device& device);
+int interrupt_cancel_count(const Device& device);
+// The event pipe's endpoint address and wMaxPacketSize (0, 0: none).
+uint8_t event_endpoint(const Device& device);
+uint16_t event_max_packet(const Device& device);
+
 // ---- PTP camera model -----------------------------------------------------
 
 // A digest of a byte stream that does not depend on how the stream was cut
@@ -316,6 +373,10 @@ constexpr uint32_t ptp_small_object = 4;    // "IMG_0004.JPG"
 constexpr size_t ptp_small_object_size = 512 - 12;
 constexpr int ptp_initial_object_count = 4;
 // Size of each object InitiateCapture adds (handles follow the largest one).
+// As a camera does, InitiateCapture answers OK first; once that response has
+// gone out whole on the bulk IN pipe, the interrupt pipe gets ObjectAdded
+// (transaction ID 0, the new handle) and then CaptureComplete (the
+// InitiateCapture's own transaction ID, no parameters).
 constexpr size_t ptp_capture_size = 40000;
 
 // Datasets exactly as the model sends them in a data-in phase, for tests
@@ -353,6 +414,12 @@ void ptp_digest_uploads(Device& device);
 void ptp_set_session(Device& device, uint32_t session_id);
 // Adds an object to the model; returns its handle.
 uint32_t ptp_add_object(Device& device, const std::string& name, std::vector<uint8_t> content);
+// An object that appears on the camera by itself (a picture taken on it):
+// added, and ObjectAdded (transaction ID 0, its handle) queued on the
+// interrupt pipe while a session is open. Without a session no event is
+// sent, as on a real camera: the object is there for the next listing.
+// Returns its handle.
+uint32_t ptp_add_object_live(Device& device, const std::string& name, std::vector<uint8_t> content);
 // Adds an object of size bytes (up to 2^32 - 14) made by fill_pattern(seed,
 // ...) as GetObject sends it; returns its handle. GetPartialObject is not
 // answered for it (general error).
@@ -435,8 +502,8 @@ struct InResult {
 };
 // Tries to complete one IN request of up to capacity bytes on endpoint.
 InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capacity);
-// A pending IN request was cancelled (libusb's time-out): a pending timeout
-// fault is used up by it.
+// A pending IN request was cancelled (libusb's time-out, or the host's
+// discard): a pending timeout fault of that pipe is used up by it.
 void cancel_in(Device& device, uint8_t endpoint);
 
 // Interface-level requests, each returning 0 or an errno value. Interface
