@@ -1,9 +1,13 @@
 #include "relay/session_loop.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <libusb.h>
+
+#include <cstdint>
 
 #include "core/stream.h"
 
@@ -42,8 +46,27 @@ void run_due(SessionLoop* loop) {
     }
 }
 
+int receive_wait_ms(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) {
+        return 0;
+    }
+    timeval timeout{};
+    socklen_t length = sizeof timeout;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) != 0 ||
+        (timeout.tv_sec == 0 && timeout.tv_usec == 0)) {
+        return -1;
+    }
+    const int64_t ms = int64_t{timeout.tv_sec} * 1000 + timeout.tv_usec / 1000;
+    return ms < INT32_MAX ? static_cast<int>(ms) : INT32_MAX;
+}
+
 int wait_for_command(SessionLoop* loop) {
-    const int64_t deadline_ms = core::monotonic_ms() + loop->idle_limit_ms;
+    // Without a bound, a day at a time: the loop goes round and waits again.
+    constexpr int64_t unbounded_round_ms = 24 * 3600 * 1000;
+    const bool bounded = loop->idle_limit_ms >= 0;
+    int64_t deadline_ms =
+        core::monotonic_ms() + (bounded ? loop->idle_limit_ms : unbounded_round_ms);
     for (;;) {
         run_due(loop);
         pollfd fds[2 + usb_pollfd_limit];
@@ -63,7 +86,10 @@ int wait_for_command(SessionLoop* loop) {
             return 1;
         }
         if (core::monotonic_ms() >= deadline_ms) {
-            return 0;
+            if (bounded) {
+                return 0;
+            }
+            deadline_ms = core::monotonic_ms() + unbounded_round_ms;
         }
     }
 }

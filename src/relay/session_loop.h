@@ -23,10 +23,16 @@ struct SessionLoop {
     int command_fd;
     EventChannel* events;         // null: the session has no event connection
     camera::EventReader* reader;  // null: the camera has no events
-    // How long the client may stay silent between requests: the connection's
-    // receive time-out, which also ends a silent client inside a request.
+    // How long the client may stay silent between requests
+    // (receive_wait_ms() of the command connection): -1 without a bound.
     int idle_limit_ms;
 };
+
+// How long a read on fd waits before it fails: its receive time-out
+// (SO_RCVTIMEO), 0 for a non-blocking descriptor, -1 when it waits for
+// ever. The loop's wait between requests is the same, so a silent client is
+// let go as a read would let it go.
+int receive_wait_ms(int fd);
 
 // Waits until the command connection has bytes (or its end, or a failure:
 // the read that follows tells which), doing what is due meanwhile. 1 then;
