@@ -183,7 +183,10 @@ TEST_P(VcamServeOptionTest, OptionsShapeTheCamera) {
             option = dir_ + "/script";
         }
     }
-    std::ofstream(dir_ + "/script") << "# the reply to the reset\nzlp\nresponse 0x2001 0\n";
+    std::ofstream(dir_ + "/script") << "# the reply to the reset\nzlp\nresponse 0x2001 0\n"
+                                       "# the event pipe's, never read by the probe\n"
+                                       "event 0x4002 0 7\ninterrupt-transfer 01 02\n"
+                                       "interrupt-fault stall\n";
     ASSERT_EQ(probe(options), 0) << errors();
     EXPECT_EQ(output(), c.probe_line);
     auto summary = read_summary(dump() + "/summary.txt");
@@ -221,8 +224,16 @@ const OptionCase option_cases[] = {
     // The reset's reply comes after its time-out and is read then.
     {"LateReply", {"--late-reply", "0x1003"}, camera_at_0, {{"out_transfers", "1"}, {"in_transfers", "1"}}},
     {"ExtraObject", {"--object", "1000", "--object", "0"}, camera_at_0, {{"objects", "6"}}},
+    // The event: 8, 8 and a zero-length packet; then the transfer and the fault.
     {"Script", {"--behaviour", "scripted", "--script", "SCRIPT"}, camera_at_0,
-     {{"out_transfers", "1"}, {"in_transfers", "2"}, {"objects", "0"}}},
+     {{"out_transfers", "1"}, {"in_transfers", "2"}, {"objects", "0"}, {"events_queued", "1"},
+      {"events_pending", "5"}, {"interrupt_requests", "0"}}},
+    // The model has no session (the probe closes the one it may find): no
+    // timed event goes out, and no object appears.
+    {"TimedEventsWaitForASession",
+     {"--events-per-second", "1000", "--event-after-ms", "0:0x400D", "--live-object-after-ms",
+      "0:LIVE.JPG:100"},
+     camera_at_0, {{"events_queued", "0"}, {"events_pending", "0"}, {"objects", "4"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, VcamServeOptionTest, ::testing::ValuesIn(option_cases),
@@ -288,6 +299,24 @@ TEST_F(VcamServeTest, PowerCycleOnSigusr1) {
     EXPECT_EQ(process.wait(), 128 + SIGTERM) << "SIGUSR1 is not passed on";
 }
 
+// In a session left open: the stream, one event and a live object reach the
+// event pipe (every one of them 16 bytes: three packets).
+TEST_F(VcamServeTest, TimedEventsAndLiveObjectsReachTheEventPipeInASession) {
+    ASSERT_EQ(serve({"--dump", dump(), "--session", "9", "--events-per-second", "200", "--event-after-ms",
+                     "0:0x4003:5", "--live-object-after-ms", "100:LIVE.JPG:100"},
+                    {"/bin/sleep", "0.5"}),
+              0)
+        << errors();
+    auto summary = read_summary(dump() + "/summary.txt");
+    const long long queued = std::stoll(summary["events_queued"]);
+    EXPECT_GE(queued, 2 + 20) << "the stream ran for at least 0.1 s of 0.5";
+    EXPECT_EQ(std::stoll(summary["events_pending"]), 3 * queued);
+    EXPECT_EQ(summary["events_dropped"], "0");
+    EXPECT_EQ(summary["objects"], "5");
+    EXPECT_NE(read_text(dump() + "/objects.txt").find("5 100 LIVE.JPG\n"), std::string::npos);
+    EXPECT_NE(errors().find("object 5 (LIVE.JPG) appeared"), std::string::npos) << errors();
+}
+
 TEST_F(VcamServeTest, BadUsageIsRefused) {
     const std::vector<std::vector<std::string>> cases = {
         {VCAM_SERVE_PATH},
@@ -296,6 +325,11 @@ TEST_F(VcamServeTest, BadUsageIsRefused) {
         {VCAM_SERVE_PATH, "--fault", "in:melted", "--", "/bin/true"},
         {VCAM_SERVE_PATH, "--layout", "none", "--session", "3", "--", "/bin/true"},
         {VCAM_SERVE_PATH, "--no-such-option", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--event-after-ms", "10", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--event-after-ms", "10:0x4002:1:2:3:4", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--live-object-after-ms", "10:X.JPG", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--events-per-second", "0", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--layout", "none", "--events-per-second", "5", "--", "/bin/true"},
     };
     for (const auto& argv : cases) {
         Process process(argv, out_path(), err_path());
