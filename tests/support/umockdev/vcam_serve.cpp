@@ -443,6 +443,34 @@ std::vector<uint8_t> hex_bytes(const std::string& text, int line) {
     return bytes;
 }
 
+std::string first_word(const std::string& text) {
+    std::istringstream words(text);
+    std::string word;
+    words >> word;
+    return word;
+}
+
+// A script line's "CODE TID [PARAM...]" (response, event).
+struct Block {
+    uint16_t code;
+    uint32_t transaction_id;
+    std::vector<uint32_t> params;
+};
+
+Block block_of(const std::string& verb, const std::string& rest, int line) {
+    std::istringstream fields(rest);
+    std::vector<uint32_t> values;
+    std::string field;
+    while (fields >> field) {
+        values.push_back(static_cast<uint32_t>(number(field, 0, 0xFFFFFFFF, "number")));
+    }
+    if (values.size() < 2 || values[0] > 0xFFFF) {
+        die("script line " + std::to_string(line) + ": " + verb + " CODE TID [PARAM...]");
+    }
+    return {static_cast<uint16_t>(values[0]), values[1],
+            std::vector<uint32_t>(values.begin() + 2, values.end())};
+}
+
 void run_script(const std::string& path, vcam::Device& camera) {
     std::ifstream in(path);
     if (!in) {
@@ -467,41 +495,17 @@ void run_script(const std::string& path, vcam::Device& camera) {
         } else if (verb == "zlp") {
             vcam::push_zero_length(camera);
         } else if (verb == "fault") {
-            std::istringstream kind(rest);
-            std::string name;
-            kind >> name;
-            vcam::push_fault(camera, fault_named(name));
+            vcam::push_fault(camera, fault_named(first_word(rest)));
         } else if (verb == "response") {
-            std::istringstream fields(rest);
-            std::vector<uint32_t> values;
-            std::string field;
-            while (fields >> field) {
-                values.push_back(static_cast<uint32_t>(number(field, 0, 0xFFFFFFFF, "number")));
-            }
-            if (values.size() < 2) {
-                die("script line " + std::to_string(line) + ": response CODE TID [PARAM...]");
-            }
-            vcam::push_response(camera, static_cast<uint16_t>(values[0]), values[1],
-                                std::vector<uint32_t>(values.begin() + 2, values.end()));
+            Block block = block_of(verb, rest, line);
+            vcam::push_response(camera, block.code, block.transaction_id, block.params);
         } else if (verb == "event") {
-            std::istringstream fields(rest);
-            std::vector<uint32_t> values;
-            std::string field;
-            while (fields >> field) {
-                values.push_back(static_cast<uint32_t>(number(field, 0, 0xFFFFFFFF, "number")));
-            }
-            if (values.size() < 2) {
-                die("script line " + std::to_string(line) + ": event CODE TID [PARAM...]");
-            }
-            vcam::push_event(camera, static_cast<uint16_t>(values[0]), values[1],
-                             std::vector<uint32_t>(values.begin() + 2, values.end()));
+            Block block = block_of(verb, rest, line);
+            vcam::push_event(camera, block.code, block.transaction_id, block.params);
         } else if (verb == "interrupt-transfer") {
             vcam::push_interrupt_transfer(camera, hex_bytes(rest, line));
         } else if (verb == "interrupt-fault") {
-            std::istringstream kind(rest);
-            std::string name;
-            kind >> name;
-            vcam::push_interrupt_fault(camera, fault_named(name));
+            vcam::push_interrupt_fault(camera, fault_named(first_word(rest)));
         } else {
             die("script line " + std::to_string(line) + ": unknown item " + verb);
         }
