@@ -243,7 +243,7 @@ void fill_pattern(uint32_t seed, uint64_t offset, uint8_t* out, size_t count);
 // open, claim, ...) fails with ENODEV / Fault::vanished.
 void unplug(Device& device);
 // The camera is switched off and on again (and plugged back in, if it was
-// pulled out): whatever its IN pipe still held is gone, no endpoint is
+// pulled out): whatever its IN and event pipes still held is gone, no endpoint is
 // halted and its PTP session is closed. Its objects, its record of transfers and faults still planned
 // stay. For tests that go on with the same camera after a fault.
 void power_cycle(Device& device);
@@ -429,7 +429,7 @@ enum class CancelHandling {
 struct ClassRequestModel {
     CancelHandling cancel = CancelHandling::honoured;
     int busy_polls = 2;
-    // Device Reset: the pipe's contents dropped, the PTP session closed,
+    // Device Reset: the pipes' contents (events too) dropped, the PTP session closed,
     // halts cleared, then status as after a honoured cancel. false: it stalls.
     bool reset_honoured = true;
     // A honoured cancel also halts the bulk IN endpoint, as some cameras do;
