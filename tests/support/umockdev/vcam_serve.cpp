@@ -85,6 +85,12 @@
 //                            "HANDLE SIZE NAME" (bytes below 0x21 and above
 //                            0x7E, and "\", as \xNN)
 //                          DIR/objects/HANDLE  each object's content, raw
+//                          DIR/events.txt  one line per event queued (up to
+//                            vcam::event_log_limit), in order: "CODE TID
+//                            QUEUED_NS COMPLETED_NS [PARAM...]", codes and
+//                            numbers in decimal, times in CLOCK_MONOTONIC
+//                            nanoseconds (COMPLETED_NS: the completion of
+//                            the request that took its last packet; 0: never)
 //   --help
 //
 // SIGUSR1 switches the camera off and on (vcam::power_cycle): what its IN
@@ -150,7 +156,7 @@ constexpr const char* usage_text =
     "  script lines for the event pipe: event CODE TID [PARAM...] |\n"
     "                 interrupt-transfer [HEX] | interrupt-fault KIND\n"
     "  SIGUSR1: the camera is switched off and on (its pending replies are gone)\n"
-    "  --dump DIR (summary.txt, out/NNNNNN.bin, objects.txt, objects/HANDLE)\n";
+    "  --dump DIR (summary.txt, out/NNNNNN.bin, objects.txt, objects/HANDLE, events.txt)\n";
 
 // How often the wait for COMMAND wakes up to run timed faults.
 constexpr int wait_step_ms = 20;
@@ -563,6 +569,20 @@ bool write_dump(const std::string& dir, const std::vector<std::shared_ptr<vcam::
             ok = write_file(dir + "/objects/" + std::to_string(object.handle), object.content) && ok;
         }
         ok = write_file(dir + "/objects.txt", std::vector<uint8_t>(index.begin(), index.end())) && ok;
+        std::string events;
+        for (const vcam::EventRecord& event : vcam::event_log(*camera)) {
+            auto ns = [](std::chrono::steady_clock::time_point at) {
+                return std::to_string(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+            };
+            events += std::to_string(event.code) + " " + std::to_string(event.transaction_id) + " " +
+                      ns(event.queued) + " " + ns(event.completed);
+            for (uint32_t param : event.params) {
+                events += " " + std::to_string(param);
+            }
+            events += "\n";
+        }
+        ok = write_file(dir + "/events.txt", std::vector<uint8_t>(events.begin(), events.end())) && ok;
         summary += "out_transfers " + std::to_string(out.size()) + "\n";
         summary += "in_transfers " + std::to_string(vcam::in_transfer_count(*camera)) + "\n";
         summary += "open_count " + std::to_string(vcam::open_count(*camera)) + "\n";

@@ -315,6 +315,29 @@ TEST_F(VcamServeTest, TimedEventsAndLiveObjectsReachTheEventPipeInASession) {
     EXPECT_EQ(summary["objects"], "5");
     EXPECT_NE(read_text(dump() + "/objects.txt").find("5 100 LIVE.JPG\n"), std::string::npos);
     EXPECT_NE(errors().find("object 5 (LIVE.JPG) appeared"), std::string::npos) << errors();
+
+    // The record, in order: the stream numbered from 1 among the two others,
+    // nothing sent (no one read the pipe).
+    std::istringstream lines(read_text(dump() + "/events.txt"));
+    std::string text;
+    long long count = 0;
+    uint32_t next_number = 1;
+    while (std::getline(lines, text) && count <= queued) {
+        ++count;
+        std::istringstream fields(text);
+        unsigned code = 0, tid = 0, param = 0;
+        long long queued_ns = 0, completed_ns = -1;
+        ASSERT_TRUE(fields >> code >> tid >> queued_ns >> completed_ns >> param) << text;
+        EXPECT_GT(queued_ns, 0);
+        EXPECT_EQ(completed_ns, 0);
+        if (code == vcam::ptp_event_object_info_changed) {
+            EXPECT_EQ(param, next_number++);
+        } else {
+            EXPECT_TRUE(code == vcam::ptp_event_object_removed || code == vcam::ptp_event_object_added)
+                << text;
+        }
+    }
+    EXPECT_EQ(count, queued);
 }
 
 TEST_F(VcamServeTest, BadUsageIsRefused) {

@@ -282,15 +282,25 @@ void queue_event(Device& device, const std::vector<uint8_t>& bytes) {
         ++device.events_dropped;
         return;
     }
+    int64_t logged = -1;
+    if (device.event_log.size() < event_log_limit) {
+        logged = static_cast<int64_t>(device.event_log.size());
+        ParsedContainer parsed{};
+        parse_container(bytes, &parsed);
+        device.event_log.push_back(
+            {parsed.code, parsed.transaction_id, parsed.params, std::chrono::steady_clock::now(), {}});
+    }
     for (size_t at = 0;; at += max_packet) {
         const size_t size = bytes.size() - at < max_packet ? bytes.size() - at : max_packet;
         InterruptItem packet{InterruptItem::Kind::packet, {}, Fault::none};
         packet.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                             bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
-        device.interrupt_queue.push_back(std::move(packet));
         if (size < max_packet) {
+            packet.ends_event = logged;
+            device.interrupt_queue.push_back(std::move(packet));
             break;  // short (or zero-length): the container ends here
         }
+        device.interrupt_queue.push_back(std::move(packet));
     }
     ++device.events_queued;
     device.notify_pending = true;
@@ -571,6 +581,11 @@ int interrupt_cancel_count(const Device& device) {
     return device.interrupt_cancels;
 }
 
+std::vector<EventRecord> event_log(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.event_log;
+}
+
 // Fixed at make_device, so no lock is needed.
 uint8_t event_endpoint(const Device& device) { return device.interrupt_endpoint; }
 uint16_t event_max_packet(const Device& device) { return device.interrupt_max_packet; }
@@ -795,6 +810,10 @@ InResult answer_interrupt(Device& device, uint8_t endpoint, uint8_t* buffer, siz
         std::copy(packet.begin(), packet.end(), buffer + filled);
         filled += packet.size();
         const bool short_packet = packet.size() < max_packet;
+        if (queue.front().ends_event >= 0) {
+            device.event_log[static_cast<size_t>(queue.front().ends_event)].completed =
+                std::chrono::steady_clock::now();
+        }
         queue.pop_front();
         if (short_packet) {
             break;

@@ -14,6 +14,7 @@
 // attachment serves it from another thread than the test that inspects it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -306,6 +307,23 @@ uint64_t events_dropped(const Device& device);
 // those cancelled while pending, over the device's life.
 int interrupt_request_count(const Device& device);
 int interrupt_cancel_count(const Device& device);
+// Every event queued (up to event_log_limit of them), in order: when it was
+// queued and when the request that took its last packet completed (the
+// interrupt completion a host sees), on the steady clock (CLOCK_MONOTONIC on
+// Linux, so comparable across processes). For latency measurements and
+// "none pending" checks.
+struct EventRecord {
+    uint16_t code;
+    uint32_t transaction_id;
+    std::vector<uint32_t> params;
+    std::chrono::steady_clock::time_point queued;
+    std::chrono::steady_clock::time_point completed;  // epoch (0): not (yet) sent whole
+};
+// A bound on the record only, not on the events (later ones go unrecorded):
+// about 20 MiB of records.
+constexpr size_t event_log_limit = 1u << 18;
+std::vector<EventRecord> event_log(const Device& device);
+
 // The event pipe's endpoint address and wMaxPacketSize (0, 0: none).
 uint8_t event_endpoint(const Device& device);
 uint16_t event_max_packet(const Device& device);

@@ -563,6 +563,10 @@ TEST(VcamEvents, AFloodBeyondThePipesBoundDropsWholeEvents) {
     EXPECT_EQ(vcam::events_pending(*device), vcam::interrupt_queue_limit);
     EXPECT_EQ(request(*device, 8, interrupt_in).result.length, 8);
     EXPECT_EQ(request(*device, 8, interrupt_in).result.length, 4);
+    std::vector<vcam::EventRecord> log = vcam::event_log(*device);
+    ASSERT_EQ(log.size(), fitting);  // dropped events go unrecorded
+    EXPECT_NE(log[0].completed, std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(log[1].completed, std::chrono::steady_clock::time_point{});
 }
 
 // ---- Interfaces: kernel semantics -------------------------------------------
@@ -1004,6 +1008,13 @@ TEST(VcamPtpModel, CaptureSendsObjectAddedThenCaptureCompleteAfterItsResponse) {
     EXPECT_TRUE(events[1].params.empty());
     EXPECT_EQ(payload_of(exchange(*device, ptp::op_get_object, 6, {handle})),
               vcam::ptp_object_content(handle, vcam::ptp_capture_size));
+    std::vector<vcam::EventRecord> log = vcam::event_log(*device);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].code, vcam::ptp_event_capture_complete);
+    EXPECT_EQ(log[1].transaction_id, 5u);
+    for (const vcam::EventRecord& record : log) {
+        EXPECT_LE(record.queued, record.completed);
+    }
 
     // A late response holds its events back with it.
     vcam::ptp_late_reply(*device, ptp::op_initiate_capture);
