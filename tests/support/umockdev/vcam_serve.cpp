@@ -572,15 +572,18 @@ bool write_dump(const std::string& dir, const std::vector<std::shared_ptr<vcam::
         std::string events;
         for (const vcam::EventRecord& event : vcam::event_log(*camera)) {
             auto ns = [](std::chrono::steady_clock::time_point at) {
-                return std::to_string(
+                return static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
             };
-            events += std::to_string(event.code) + " " + std::to_string(event.transaction_id) + " " +
-                      ns(event.queued) + " " + ns(event.completed);
+            char line[128];
+            snprintf(line, sizeof line, "%u %u %lld %lld", static_cast<unsigned>(event.code),
+                     static_cast<unsigned>(event.transaction_id), ns(event.queued), ns(event.completed));
+            events += line;
             for (uint32_t param : event.params) {
-                events += " " + std::to_string(param);
+                snprintf(line, sizeof line, " %u", static_cast<unsigned>(param));
+                events += line;
             }
-            events += "\n";
+            events += '\n';
         }
         ok = write_file(dir + "/events.txt", std::vector<uint8_t>(events.begin(), events.end())) && ok;
         summary += "out_transfers " + std::to_string(out.size()) + "\n";
