@@ -79,10 +79,13 @@ uint16_t bulk_max_packet(const DeviceLayout& layout, uint8_t direction) {
 }
 
 // The event pipe: the last interrupt IN endpoint of the first still-image
-// setting that has one.
+// setting (the one a host takes the bulk pipes from), if it has one.
 const Endpoint* event_pipe(const DeviceLayout& layout) {
     for (const Interface& interface : layout.interfaces) {
         for (const AltSetting& setting : interface.alt_settings) {
+            if (setting.interface_class != class_still_image) {
+                continue;
+            }
             const Endpoint* found = nullptr;
             for (const Endpoint& endpoint : setting.endpoints) {
                 if ((endpoint.address & direction_in) &&
@@ -90,9 +93,7 @@ const Endpoint* event_pipe(const DeviceLayout& layout) {
                     found = &endpoint;
                 }
             }
-            if (found != nullptr && setting.interface_class == class_still_image) {
-                return found;
-            }
+            return found;
         }
     }
     return nullptr;

@@ -257,8 +257,8 @@ void set_in_listener(Device& device, std::function<void()> listener);
 // ---- Events: the still-image interface's interrupt IN pipe -----------------
 //
 // The pipe the server reads events from is the LAST interrupt IN endpoint of
-// the first still-image setting that has one (as the server picks it). A
-// camera without one sends no events: the pushes below then do nothing.
+// the first still-image setting (the one whose bulk pipes a host takes). A
+// camera without one there sends no events: the pushes below then do nothing.
 // Requests on any other interrupt endpoint are never answered.
 //
 // The pipe is independent of the bulk IN pipe. A request finding nothing

@@ -524,6 +524,14 @@ TEST(VcamEvents, OnlyTheStillImageInterfacesLastInterruptEndpointSends) {
     vcam::push_interrupt_transfer(*no_events, {1, 2});
     EXPECT_EQ(vcam::events_pending(*no_events), 0u);
     EXPECT_EQ(vcam::events_queued(*no_events), 0u);
+
+    // Only the first still-image setting counts, as for the bulk pipes.
+    vcam::DeviceLayout later = vcam::layout_of(
+        {interface_of(0, vcam::class_still_image, {bulk_in(0x81), bulk_out(0x02)})});
+    vcam::AltSetting second;
+    second.endpoints = {bulk_in(0x84), bulk_out(0x05), interrupt_in(0x86)};
+    later.interfaces[0].alt_settings.push_back(second);
+    EXPECT_EQ(vcam::event_endpoint(*vcam::make_device(later, vcam::Behaviour::scripted)), 0);
 }
 
 TEST(VcamEvents, KeptAcrossSessionsButNotAcrossResetOrPowerCycle) {
