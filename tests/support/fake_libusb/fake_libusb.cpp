@@ -380,6 +380,9 @@ void answer_now(Submitted& entry, bool give_up) {
 
 bool attach_bus(const std::vector<std::shared_ptr<Device>>& devices) {
     std::lock_guard<std::mutex> lock(fake_mutex);
+    if (wake_fd >= 0) {
+        close(wake_fd);  // attached again without a detach: the new bus replaces the old
+    }
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0) {
         return false;

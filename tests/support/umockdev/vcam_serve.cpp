@@ -100,6 +100,12 @@
 //                          DIR/control.txt  every class request, in order:
 //                            "TYPE REQUEST VALUE INDEX DATA" (hex; DATA
 //                            what came, or what was answered, "-" for none)
+//                          DIR/events.txt  one line per event queued (up to
+//                            vcam::event_log_limit), in order: "CODE TID
+//                            QUEUED_NS COMPLETED_NS [PARAM...]", codes and
+//                            numbers in decimal, times in CLOCK_MONOTONIC
+//                            nanoseconds (COMPLETED_NS: the completion of
+//                            the request that took its last packet; 0: never)
 //   --help
 //
 // SIGUSR1 switches the camera off and on (vcam::power_cycle): what its IN
@@ -168,7 +174,8 @@ constexpr const char* usage_text =
     "  script lines for the event pipe: event CODE TID [PARAM...] |\n"
     "                 interrupt-transfer [HEX] | interrupt-fault KIND\n"
     "  SIGUSR1: the camera is switched off and on (its pending replies are gone)\n"
-    "  --dump DIR (summary.txt, out/NNNNNN.bin, objects.txt, objects/HANDLE, control.txt)\n";
+    "  --dump DIR (summary.txt, out/NNNNNN.bin, objects.txt, objects/HANDLE, control.txt,\n"
+    "             events.txt)\n";
 
 // How often the wait for COMMAND wakes up to run timed faults.
 constexpr int wait_step_ms = 20;
@@ -481,6 +488,34 @@ std::vector<uint8_t> hex_bytes(const std::string& text, int line) {
     return bytes;
 }
 
+std::string first_word(const std::string& text) {
+    std::istringstream words(text);
+    std::string word;
+    words >> word;
+    return word;
+}
+
+// A script line's "CODE TID [PARAM...]" (response, event).
+struct Block {
+    uint16_t code;
+    uint32_t transaction_id;
+    std::vector<uint32_t> params;
+};
+
+Block block_of(const std::string& verb, const std::string& rest, int line) {
+    std::istringstream fields(rest);
+    std::vector<uint32_t> values;
+    std::string field;
+    while (fields >> field) {
+        values.push_back(static_cast<uint32_t>(number(field, 0, 0xFFFFFFFF, "number")));
+    }
+    if (values.size() < 2 || values[0] > 0xFFFF) {
+        die("script line " + std::to_string(line) + ": " + verb + " CODE TID [PARAM...]");
+    }
+    return {static_cast<uint16_t>(values[0]), values[1],
+            std::vector<uint32_t>(values.begin() + 2, values.end())};
+}
+
 void run_script(const std::string& path, vcam::Device& camera) {
     std::ifstream in(path);
     if (!in) {
@@ -505,41 +540,17 @@ void run_script(const std::string& path, vcam::Device& camera) {
         } else if (verb == "zlp") {
             vcam::push_zero_length(camera);
         } else if (verb == "fault") {
-            std::istringstream kind(rest);
-            std::string name;
-            kind >> name;
-            vcam::push_fault(camera, fault_named(name));
+            vcam::push_fault(camera, fault_named(first_word(rest)));
         } else if (verb == "response") {
-            std::istringstream fields(rest);
-            std::vector<uint32_t> values;
-            std::string field;
-            while (fields >> field) {
-                values.push_back(static_cast<uint32_t>(number(field, 0, 0xFFFFFFFF, "number")));
-            }
-            if (values.size() < 2) {
-                die("script line " + std::to_string(line) + ": response CODE TID [PARAM...]");
-            }
-            vcam::push_response(camera, static_cast<uint16_t>(values[0]), values[1],
-                                std::vector<uint32_t>(values.begin() + 2, values.end()));
+            Block block = block_of(verb, rest, line);
+            vcam::push_response(camera, block.code, block.transaction_id, block.params);
         } else if (verb == "event") {
-            std::istringstream fields(rest);
-            std::vector<uint32_t> values;
-            std::string field;
-            while (fields >> field) {
-                values.push_back(static_cast<uint32_t>(number(field, 0, 0xFFFFFFFF, "number")));
-            }
-            if (values.size() < 2) {
-                die("script line " + std::to_string(line) + ": event CODE TID [PARAM...]");
-            }
-            vcam::push_event(camera, static_cast<uint16_t>(values[0]), values[1],
-                             std::vector<uint32_t>(values.begin() + 2, values.end()));
+            Block block = block_of(verb, rest, line);
+            vcam::push_event(camera, block.code, block.transaction_id, block.params);
         } else if (verb == "interrupt-transfer") {
             vcam::push_interrupt_transfer(camera, hex_bytes(rest, line));
         } else if (verb == "interrupt-fault") {
-            std::istringstream kind(rest);
-            std::string name;
-            kind >> name;
-            vcam::push_interrupt_fault(camera, fault_named(name));
+            vcam::push_interrupt_fault(camera, fault_named(first_word(rest)));
         } else {
             die("script line " + std::to_string(line) + ": unknown item " + verb);
         }
@@ -620,6 +631,23 @@ bool write_dump(const std::string& dir, const std::vector<std::shared_ptr<vcam::
         }
         ok = write_file(dir + "/control.txt", std::vector<uint8_t>(control.begin(), control.end())) &&
              ok;
+        std::string events;
+        for (const vcam::EventRecord& event : vcam::event_log(*camera)) {
+            auto ns = [](std::chrono::steady_clock::time_point at) {
+                return static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+            };
+            char line[128];
+            snprintf(line, sizeof line, "%u %u %lld %lld", static_cast<unsigned>(event.code),
+                     static_cast<unsigned>(event.transaction_id), ns(event.queued), ns(event.completed));
+            events += line;
+            for (uint32_t param : event.params) {
+                snprintf(line, sizeof line, " %u", static_cast<unsigned>(param));
+                events += line;
+            }
+            events += '\n';
+        }
+        ok = write_file(dir + "/events.txt", std::vector<uint8_t>(events.begin(), events.end())) && ok;
         summary += "out_transfers " + std::to_string(out.size()) + "\n";
         summary += "in_transfers " + std::to_string(vcam::in_transfer_count(*camera)) + "\n";
         summary += "open_count " + std::to_string(vcam::open_count(*camera)) + "\n";

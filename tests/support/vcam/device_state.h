@@ -47,6 +47,8 @@ struct InterruptItem {
     Kind kind;
     std::vector<uint8_t> bytes;  // packet (at most the endpoint's max packet) or transfer
     Fault fault = Fault::none;
+    // The last packet of the event_log entry with this index (-1: none).
+    int64_t ends_event = -1;
 };
 
 struct InterfaceState {
@@ -119,6 +121,7 @@ struct Device {
     uint8_t interrupt_endpoint = 0;
     uint16_t interrupt_max_packet = 0;
     std::deque<InterruptItem> interrupt_queue;
+    std::vector<EventRecord> event_log;
     uint64_t events_queued = 0;
     uint64_t events_dropped = 0;
     int interrupt_requests = 0;

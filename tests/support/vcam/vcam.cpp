@@ -79,10 +79,13 @@ uint16_t bulk_max_packet(const DeviceLayout& layout, uint8_t direction) {
 }
 
 // The event pipe: the last interrupt IN endpoint of the first still-image
-// setting that has one.
+// setting (the one a host takes the bulk pipes from), if it has one.
 const Endpoint* event_pipe(const DeviceLayout& layout) {
     for (const Interface& interface : layout.interfaces) {
         for (const AltSetting& setting : interface.alt_settings) {
+            if (setting.interface_class != class_still_image) {
+                continue;
+            }
             const Endpoint* found = nullptr;
             for (const Endpoint& endpoint : setting.endpoints) {
                 if ((endpoint.address & direction_in) &&
@@ -90,9 +93,7 @@ const Endpoint* event_pipe(const DeviceLayout& layout) {
                     found = &endpoint;
                 }
             }
-            if (found != nullptr && setting.interface_class == class_still_image) {
-                return found;
-            }
+            return found;
         }
     }
     return nullptr;
@@ -282,15 +283,25 @@ void queue_event(Device& device, const std::vector<uint8_t>& bytes) {
         ++device.events_dropped;
         return;
     }
+    int64_t logged = -1;
+    if (device.event_log.size() < event_log_limit) {
+        logged = static_cast<int64_t>(device.event_log.size());
+        ParsedContainer parsed{};
+        parse_container(bytes, &parsed);
+        device.event_log.push_back(
+            {parsed.code, parsed.transaction_id, parsed.params, std::chrono::steady_clock::now(), {}});
+    }
     for (size_t at = 0;; at += max_packet) {
         const size_t size = bytes.size() - at < max_packet ? bytes.size() - at : max_packet;
         InterruptItem packet{InterruptItem::Kind::packet, {}, Fault::none};
         packet.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                             bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
-        device.interrupt_queue.push_back(std::move(packet));
         if (size < max_packet) {
+            packet.ends_event = logged;
+            device.interrupt_queue.push_back(std::move(packet));
             break;  // short (or zero-length): the container ends here
         }
+        device.interrupt_queue.push_back(std::move(packet));
     }
     ++device.events_queued;
     device.notify_pending = true;
@@ -571,6 +582,11 @@ int interrupt_cancel_count(const Device& device) {
     return device.interrupt_cancels;
 }
 
+std::vector<EventRecord> event_log(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.event_log;
+}
+
 // Fixed at make_device, so no lock is needed.
 uint8_t event_endpoint(const Device& device) { return device.interrupt_endpoint; }
 uint16_t event_max_packet(const Device& device) { return device.interrupt_max_packet; }
@@ -798,6 +814,10 @@ InResult answer_interrupt(Device& device, uint8_t endpoint, uint8_t* buffer, siz
         std::copy(packet.begin(), packet.end(), buffer + filled);
         filled += packet.size();
         const bool short_packet = packet.size() < max_packet;
+        if (queue.front().ends_event >= 0) {
+            device.event_log[static_cast<size_t>(queue.front().ends_event)].completed =
+                std::chrono::steady_clock::now();
+        }
         queue.pop_front();
         if (short_packet) {
             break;

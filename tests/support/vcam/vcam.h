@@ -14,6 +14,7 @@
 // attachment serves it from another thread than the test that inspects it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -243,7 +244,7 @@ void fill_pattern(uint32_t seed, uint64_t offset, uint8_t* out, size_t count);
 // open, claim, ...) fails with ENODEV / Fault::vanished.
 void unplug(Device& device);
 // The camera is switched off and on again (and plugged back in, if it was
-// pulled out): whatever its IN pipe still held is gone, no endpoint is
+// pulled out): whatever its IN and event pipes still held is gone, no endpoint is
 // halted and its PTP session is closed. Its objects, its record of transfers and faults still planned
 // stay. For tests that go on with the same camera after a fault.
 void power_cycle(Device& device);
@@ -256,8 +257,8 @@ void set_in_listener(Device& device, std::function<void()> listener);
 // ---- Events: the still-image interface's interrupt IN pipe -----------------
 //
 // The pipe the server reads events from is the LAST interrupt IN endpoint of
-// the first still-image setting that has one (as the server picks it). A
-// camera without one sends no events: the pushes below then do nothing.
+// the first still-image setting (the one whose bulk pipes a host takes). A
+// camera without one there sends no events: the pushes below then do nothing.
 // Requests on any other interrupt endpoint are never answered.
 //
 // The pipe is independent of the bulk IN pipe. A request finding nothing
@@ -306,6 +307,23 @@ uint64_t events_dropped(const Device& device);
 // those cancelled while pending, over the device's life.
 int interrupt_request_count(const Device& device);
 int interrupt_cancel_count(const Device& device);
+// Every event queued (up to event_log_limit of them), in order: when it was
+// queued and when the request that took its last packet completed (the
+// interrupt completion a host sees), on the steady clock (CLOCK_MONOTONIC on
+// Linux, so comparable across processes). For latency measurements and
+// "none pending" checks.
+struct EventRecord {
+    uint16_t code;
+    uint32_t transaction_id;
+    std::vector<uint32_t> params;
+    std::chrono::steady_clock::time_point queued;
+    std::chrono::steady_clock::time_point completed;  // epoch (0): not (yet) sent whole
+};
+// A bound on the record only, not on the events (later ones go unrecorded):
+// about 20 MiB of records.
+constexpr size_t event_log_limit = 1u << 18;
+std::vector<EventRecord> event_log(const Device& device);
+
 // The event pipe's endpoint address and wMaxPacketSize (0, 0: none).
 uint8_t event_endpoint(const Device& device);
 uint16_t event_max_packet(const Device& device);
@@ -453,7 +471,7 @@ enum class CancelHandling {
 struct ClassRequestModel {
     CancelHandling cancel = CancelHandling::honoured;
     int busy_polls = 2;
-    // Device Reset: the pipe's contents dropped, the PTP session closed,
+    // Device Reset: the pipes' contents (events too) dropped, the PTP session closed,
     // halts cleared, then status as after a honoured cancel. false: it stalls.
     bool reset_honoured = true;
     // A honoured cancel also halts the bulk IN endpoint, as some cameras do;

@@ -526,6 +526,14 @@ TEST(VcamEvents, OnlyTheStillImageInterfacesLastInterruptEndpointSends) {
     vcam::push_interrupt_transfer(*no_events, {1, 2});
     EXPECT_EQ(vcam::events_pending(*no_events), 0u);
     EXPECT_EQ(vcam::events_queued(*no_events), 0u);
+
+    // Only the first still-image setting counts, as for the bulk pipes.
+    vcam::DeviceLayout later = vcam::layout_of(
+        {interface_of(0, vcam::class_still_image, {bulk_in(0x81), bulk_out(0x02)})});
+    vcam::AltSetting second;
+    second.endpoints = {bulk_in(0x84), bulk_out(0x05), interrupt_in(0x86)};
+    later.interfaces[0].alt_settings.push_back(second);
+    EXPECT_EQ(vcam::event_endpoint(*vcam::make_device(later, vcam::Behaviour::scripted)), 0);
 }
 
 TEST(VcamEvents, KeptAcrossSessionsButNotAcrossResetOrPowerCycle) {
@@ -565,6 +573,10 @@ TEST(VcamEvents, AFloodBeyondThePipesBoundDropsWholeEvents) {
     EXPECT_EQ(vcam::events_pending(*device), vcam::interrupt_queue_limit);
     EXPECT_EQ(request(*device, 8, interrupt_in).result.length, 8);
     EXPECT_EQ(request(*device, 8, interrupt_in).result.length, 4);
+    std::vector<vcam::EventRecord> log = vcam::event_log(*device);
+    ASSERT_EQ(log.size(), fitting);  // dropped events go unrecorded
+    EXPECT_NE(log[0].completed, std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(log[1].completed, std::chrono::steady_clock::time_point{});
 }
 
 // ---- Interfaces: kernel semantics -------------------------------------------
@@ -1006,6 +1018,13 @@ TEST(VcamPtpModel, CaptureSendsObjectAddedThenCaptureCompleteAfterItsResponse) {
     EXPECT_TRUE(events[1].params.empty());
     EXPECT_EQ(payload_of(exchange(*device, ptp::op_get_object, 6, {handle})),
               vcam::ptp_object_content(handle, vcam::ptp_capture_size));
+    std::vector<vcam::EventRecord> log = vcam::event_log(*device);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].code, vcam::ptp_event_capture_complete);
+    EXPECT_EQ(log[1].transaction_id, 5u);
+    for (const vcam::EventRecord& record : log) {
+        EXPECT_LE(record.queued, record.completed);
+    }
 
     // A late response holds its events back with it.
     vcam::ptp_late_reply(*device, ptp::op_initiate_capture);
