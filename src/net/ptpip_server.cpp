@@ -186,7 +186,7 @@ void serve_session(int command, int event, camera::PipeState* pipe) {
             camera::take_events(&reader);
         }
         relay::SessionLoop loop{command, &channel, events ? &reader : nullptr,
-                                relay::receive_wait_ms(command)};
+                                relay::receive_wait_ms(command, connection_timeout_seconds * 1000)};
         relay::relay_operations(link, command, &loop);
     }
     if (events) {

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <libusb.h>
 
-#include <cstdint>
 
 #include "core/stream.h"
 
@@ -46,19 +44,9 @@ void run_due(SessionLoop* loop) {
     }
 }
 
-int receive_wait_ms(int fd) {
+int receive_wait_ms(int fd, int receive_timeout_ms) {
     const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK)) {
-        return 0;
-    }
-    timeval timeout{};
-    socklen_t length = sizeof timeout;
-    if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) != 0 ||
-        (timeout.tv_sec == 0 && timeout.tv_usec == 0)) {
-        return -1;
-    }
-    const int64_t ms = int64_t{timeout.tv_sec} * 1000 + timeout.tv_usec / 1000;
-    return ms < INT32_MAX ? static_cast<int>(ms) : INT32_MAX;
+    return flags >= 0 && (flags & O_NONBLOCK) ? 0 : receive_timeout_ms;
 }
 
 int wait_for_command(SessionLoop* loop) {

@@ -28,11 +28,13 @@ struct SessionLoop {
     int idle_limit_ms;
 };
 
-// How long a read on fd waits before it fails: its receive time-out
-// (SO_RCVTIMEO), 0 for a non-blocking descriptor, -1 when it waits for
-// ever. The loop's wait between requests is the same, so a silent client is
-// let go as a read would let it go.
-int receive_wait_ms(int fd);
+// How long a read on fd waits before it fails: receive_timeout_ms, the
+// time-out its owner set on it (-1: none), or 0 for a non-blocking
+// descriptor. The loop's wait between requests is the same, so a silent
+// client is let go as a read would let it go. (The time-out is passed in
+// rather than read back: qemu-user hands a 32-bit guest's 64-bit-time
+// SO_RCVTIMEO back garbled.)
+int receive_wait_ms(int fd, int receive_timeout_ms);
 
 // Waits until the command connection has bytes (or its end, or a failure:
 // the read that follows tells which), doing what is due meanwhile. 1 then;
