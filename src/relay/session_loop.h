@@ -32,8 +32,9 @@ struct SessionLoop {
 // time-out its owner set on it (-1: none), or 0 for a non-blocking
 // descriptor. The loop's wait between requests is the same, so a silent
 // client is let go as a read would let it go. (The time-out is passed in
-// rather than read back: qemu-user hands a 32-bit guest's 64-bit-time
-// SO_RCVTIMEO back garbled.)
+// rather than read back: under qemu-mips the box binary's getsockopt of
+// SO_RCVTIMEO, a 64-bit-time struct on a 32-bit build, came back garbled,
+// and the owner knows the value anyway.)
 int receive_wait_ms(int fd, int receive_timeout_ms);
 
 // Waits until the command connection has bytes (or its end, or a failure:
