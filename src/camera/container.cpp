@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "camera/class_requests.h"
 #include "camera/data_pieces.h"
 #include "core/codec.h"
 
@@ -76,14 +77,15 @@ bool own_response(const uint8_t* reply, int transferred, int32_t close_transacti
 
 // After the CloseSession: first (when wait_for_own) until its own response
 // block has come, with the full time-out for each container, then until the
-// pipe stays silent. Everything else is dropped.
-void empty_pipe(const CameraLink& link, uint8_t* reply, int transferred, int32_t close_transaction,
+// pipe stays silent. Everything else is dropped. true when the camera was
+// still sending after reset_drop_limit containers.
+bool empty_pipe(const CameraLink& link, uint8_t* reply, int transferred, int32_t close_transaction,
                 bool wait_for_own) {
     bool own_seen = false;
     int reads = 0;
     while (wait_for_own && !own_seen) {
         if (!examine_reset_reply(link, reply, transferred, close_transaction, &own_seen)) {
-            return;
+            return false;
         }
         if (own_seen) {
             break;
@@ -100,19 +102,20 @@ void empty_pipe(const CameraLink& link, uint8_t* reply, int transferred, int32_t
                 // Empty, unless the CloseSession's reply is still to come:
                 // it would then answer a command of the next session.
                 link.pipe->unsettled = !own_seen;
-                return;
+                return false;
             case Settle::failed:
-                return;
+                return false;
             case Settle::bytes:
                 break;
         }
         bool own = false;
         if (!examine_reset_reply(link, reply, transferred, close_transaction, &own)) {
-            return;
+            return false;
         }
         own_seen = own_seen || own;
     }
-    link.pipe->unsettled = true;  // still talking: the next reset tries again
+    link.pipe->unsettled = true;
+    return true;
 }
 
 }  // namespace
@@ -248,7 +251,12 @@ int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transf
     return 0;  // one zero-length packet more than are passed over
 }
 
-int reset_camera_session(const CameraLink& link) {
+namespace {
+
+// One CloseSession exchange and the emptying of the pipe after it, as
+// reset_camera_session() describes; *still_talking as empty_pipe() gives it.
+int reset_once(const CameraLink& link, bool* still_talking) {
+    *still_talking = false;
     const bool unsettled = link.pipe->unsettled;
     link.pipe->unsettled = false;
     int32_t transaction_id = take_transaction_id(link);
@@ -276,14 +284,31 @@ int reset_camera_session(const CameraLink& link) {
     if (!receive_container_start(link, reply, &transferred)) {
         // The reply may still come, or wait behind the fault: whatever the
         // camera has queued by now is dropped.
-        empty_pipe(link, reply, 0, transaction_id, false);
+        *still_talking = empty_pipe(link, reply, 0, transaction_id, false);
     } else if (unsettled || !own_response(reply, transferred, transaction_id)) {
         // After a clean session too, a first reply not its own shows that
         // the pipe was not empty.
-        empty_pipe(link, reply, transferred, transaction_id, true);
+        *still_talking = empty_pipe(link, reply, transferred, transaction_id, true);
     }
     free(reply);
     return link.pipe->unsettled ? 0 : 1;
+}
+
+}  // namespace
+
+int reset_camera_session(const CameraLink& link) {
+    bool still_talking = false;
+    if (reset_once(link, &still_talking)) {
+        return 1;
+    }
+    // A camera that never falls silent (still sending the rest of a block an
+    // earlier server was reading when it was killed, say) would keep every
+    // later reset from emptying its pipe: its Device Reset drops what it
+    // queued, and the reset is tried once more.
+    if (!still_talking || !reset_device(link)) {
+        return 0;
+    }
+    return reset_once(link, &still_talking);
 }
 
 }  // namespace camera

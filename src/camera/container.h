@@ -120,6 +120,8 @@ int receive_after_data(const CameraLink& link, uint8_t* buffer, int behind, int*
 // goes on reading until the CloseSession's own response block has come and
 // the pipe then stays silent for settle_timeout_ms, dropping everything else
 // (data blocks by their length), at most reset_drop_limit containers.
+// A camera still sending after reset_drop_limit containers gets a Device
+// Reset (class_requests.h) and the whole reset once more.
 // 1 when the pipe is empty (pipe->unsettled clear). 0 leaves it set:
 // the CloseSession's response may still come, with the ID the session's
 // first command and its OpenSession carry, and would be taken as their

@@ -412,19 +412,65 @@ TEST_F(SessionTest, AfterACleanSessionOnlyItsReplyIsRead) {
 }
 
 // A camera that never stops sending is let go after a bounded number of
-// containers; the next reset tries again.
-TEST_F(SessionTest, EmptyingThePipeIsBounded) {
-    ASSERT_NO_FATAL_FAILURE(open());
-    camera_.pipe.unsettled = true;
-    constexpr int chatter = 2 * camera::reset_drop_limit;
-    vcam::push_response(*device_, ptp::rc_ok, 0);
-    for (int i = 0; i < chatter; ++i) {
-        vcam::push_response(*device_, ptp::rc_ok, 1000 + i);
+// containers. Its Device Reset then drops what it queued and the reset is
+// tried once more; a camera that refuses it is left for the next reset.
+TEST_F(SessionTest, EmptyingThePipeIsBoundedThenTheCameraIsReset) {
+    struct Case {
+        std::string name;
+        vcam::Behaviour behaviour;
+        bool reset_honoured;
+        std::function<void(vcam::Device&)> chatter;
+        int reset_result;
+        std::vector<int> class_requests;  // by bRequest
+    };
+    auto responses = [](vcam::Device& d) {
+        vcam::push_response(d, ptp::rc_ok, 0);
+        for (int i = 0; i < 2 * camera::reset_drop_limit; ++i) {
+            vcam::push_response(d, ptp::rc_ok, 1000 + i);
+        }
+    };
+    // What an earlier server left when it was killed inside a download: the
+    // rest of a 64 MiB data block whose header and first pieces it had read.
+    auto abandoned_block = [this](vcam::Device& d) {
+        vcam::push_generated_data(d, ptp::op_get_object, 57, 64u << 20, 5, (64u << 20) + 12);
+        for (int k = 0; k < 3; ++k) {
+            int result = 0;
+            receive_one(&result);
+            ASSERT_EQ(result, 1);
+        }
+    };
+    const Case cases[] = {
+        {"responses without end, reset refused", vcam::Behaviour::scripted, false, responses, 0,
+         {0x66}},
+        {"responses without end, reset honoured", vcam::Behaviour::ptp_camera, true, responses, 1,
+         {0x66, 0x67, 0x67, 0x67}},
+        {"an abandoned 64 MiB block, reset honoured", vcam::Behaviour::ptp_camera, true,
+         abandoned_block, 1, {0x66, 0x67, 0x67, 0x67}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(open(c.behaviour));
+        vcam::ClassRequestModel model;
+        model.reset_honoured = c.reset_honoured;
+        vcam::set_class_requests(*device_, model);
+        camera_.pipe.unsettled = true;
+        c.chatter(*device_);
+        camera_.pipe.next_transaction = 0;
+        EXPECT_EQ(camera::reset_camera_session(camera_.link), c.reset_result);
+        std::vector<int> requests;
+        for (const vcam::ControlRequest& r : vcam::control_requests(*device_)) {
+            requests.push_back(r.request);
+        }
+        EXPECT_EQ(requests, c.class_requests);
+        EXPECT_EQ(camera_.pipe.unsettled, c.reset_result == 0);
+        if (c.reset_result == 1) {
+            expect_marker_next();
+        } else {
+            // Bounded: the first reply and reset_drop_limit containers more.
+            EXPECT_EQ(vcam::in_transfer_count(*device_), 1 + camera::reset_drop_limit);
+        }
     }
-    camera_.pipe.next_transaction = 0;
-    camera::reset_camera_session(camera_.link);
-    EXPECT_EQ(vcam::in_transfer_count(*device_), 1 + camera::reset_drop_limit);
-    EXPECT_TRUE(camera_.pipe.unsettled);
 }
 
 // Every failed transfer marks the pipe unsettled, and a stall has the
