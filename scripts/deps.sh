@@ -7,8 +7,9 @@ build_pkgs="g++ cmake make pkg-config libusb-1.0-0-dev"
 # umockdev: the virtual camera; iproute2: test namespaces; gphoto2: a real
 # PTP/IP client; clang and its runtime: the fuzz targets; fuse3: the virtual
 # camera behind the kernel for the box binary under qemu-mips;
-# systemd: systemd-analyze and systemd-sysusers for the packaging tests.
-test_pkgs="$build_pkgs libgtest-dev umockdev libumockdev-dev iproute2 gphoto2 procps clang libclang-rt-14-dev fuse3 libfuse3-dev systemd"
+# systemd: systemd-analyze and systemd-sysusers for the packaging tests;
+# libusbredirparser: the virtual camera on a guest kernel's USB bus (usb-redir).
+test_pkgs="$build_pkgs libgtest-dev umockdev libumockdev-dev iproute2 gphoto2 procps clang libclang-rt-14-dev fuse3 libfuse3-dev systemd libusbredirparser-dev"
 # The box's compiler comes from npm (scripts/target-toolchain.sh); binutils
 # for MIPS reads its binaries (readelf -A, objdump) for the soft-float check;
 # ninja, meson and GLib build qemu-mips from Debian's source

@@ -55,6 +55,8 @@
 //                                       would have brought stays queued
 //                          unplug:MS    the camera is pulled out MS ms
 //                                       after COMMAND starts
+//                          clear:N:vanished  the camera is pulled out at
+//                                       CLEAR_HALT request N (0-based)
 //   --dump DIR           after COMMAND exits, write what the camera saw:
 //                          DIR/summary.txt  "key value" lines: devices,
 //                            out_transfers, in_transfers, open_count,
@@ -77,6 +79,10 @@
 // the devices are then usbfs nodes of a FUSE file system in a private mount
 // namespace that COMMAND inherits (fuse_usbfs/vcam_fuse.h), so the real
 // libusb of any COMMAND reaches them: a static binary, or one under qemu.
+// And a third time as vcam-redir (VCAM_SERVE_REDIR): each device is served
+// over the usbredir protocol on a Unix socket, whose paths COMMAND finds in
+// VCAM_REDIR_SOCKETS (usbredir/vcam_redir.h), for QEMU's usb-redir device
+// to put on a guest's USB bus.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -95,8 +101,10 @@
 #include <string>
 #include <vector>
 
-#ifdef VCAM_SERVE_FUSE
+#if defined(VCAM_SERVE_FUSE)
 #include "fuse_usbfs/vcam_fuse.h"
+#elif defined(VCAM_SERVE_REDIR)
+#include "usbredir/vcam_redir.h"
 #else
 #include "umockdev/vcam_umockdev.h"
 #endif
@@ -122,7 +130,7 @@ constexpr const char* usage_text =
     "  --pace RATE (the IN pipe sends at most RATE bytes per second)\n"
     "  --script FILE (lines: container HEX | transfer [HEX] | zlp |\n"
     "                 response CODE TID [PARAM...] | fault KIND)\n"
-    "  --fault out:N:KIND | in:KIND | in:N:KIND | unplug:MS\n"
+    "  --fault out:N:KIND | in:KIND | in:N:KIND | unplug:MS | clear:N:vanished\n"
     "          (KIND: io|stall|vanished|timeout)\n"
     "  SIGUSR1: the camera is switched off and on (its pending replies are gone)\n"
     "  --dump DIR (summary.txt, out/NNNNNN.bin, objects.txt, objects/HANDLE)\n";
@@ -149,6 +157,7 @@ struct Options {
     std::vector<std::pair<int, vcam::Fault>> out_faults;
     std::vector<vcam::Fault> in_faults;
     std::vector<std::pair<int, vcam::Fault>> in_index_faults;
+    std::vector<int> clear_unplugs;  // CLEAR_HALT request indexes
     int unplug_after_ms = -1;
     std::string dump;
     std::vector<std::string> command;
@@ -220,6 +229,9 @@ void parse_fault(const std::string& spec, Options* options) {
              fault_named(parts[2])});
     } else if (parts.size() == 2 && parts[0] == "in") {
         options->in_faults.push_back(fault_named(parts[1]));
+    } else if (parts.size() == 3 && parts[0] == "clear" && parts[2] == "vanished") {
+        options->clear_unplugs.push_back(
+            static_cast<int>(number(parts[1], 0, 1 << 30, "CLEAR_HALT index")));
     } else if (parts.size() == 2 && parts[0] == "unplug") {
         options->unplug_after_ms = static_cast<int>(number(parts[1], 0, 24 * 3600 * 1000, "delay"));
     } else {
@@ -586,14 +598,15 @@ int main(int argc, char** argv) {
         for (const auto& [index, fault] : options.in_index_faults) {
             vcam::fail_in(*camera, index, fault);
         }
+        for (int index : options.clear_unplugs) vcam::unplug_at_clear_halt(*camera, index);
     } else if (!options.script.empty() || !options.in_faults.empty() || !options.out_faults.empty() ||
-               !options.in_index_faults.empty() ||
+               !options.in_index_faults.empty() || !options.clear_unplugs.empty() ||
                options.unplug_after_ms >= 0 || options.session != 0 ||
                !options.objects.empty() || !options.late_replies.empty()) {
         die("the layout has no camera for the camera options");
     }
 
-#ifndef VCAM_SERVE_FUSE
+#if !defined(VCAM_SERVE_FUSE) && !defined(VCAM_SERVE_REDIR)
     // Before the bus, whose set-up starts umockdev's worker thread: that
     // thread reads the environment (getenv) while it runs, and a setenv on
     // this thread meanwhile may move the environment under it. Under load
@@ -603,8 +616,10 @@ int main(int argc, char** argv) {
     if (!vcam::attach_bus(devices)) {
         die("cannot set up the virtual bus");
     }
-#ifdef VCAM_SERVE_FUSE
+#if defined(VCAM_SERVE_FUSE)
     const std::string bus_dir = vcam::fuse_bus_dir();
+#elif defined(VCAM_SERVE_REDIR)
+    const std::string bus_dir = vcam::redir_bus_dir();
 #else
     const std::string bus_dir = vcam::umockdev_dir();
 #endif
