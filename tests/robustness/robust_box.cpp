@@ -297,7 +297,7 @@ void RobustBox::start_camera_server(const std::vector<std::string>& options) {
     // taken for a client).
     std::string listening;
     for (int waited = 0; waited < start_bound_ms && listening.empty(); waited += poll_step_ms) {
-        systest::run_in(net_.box, "ss -Htln", 5000, &listening);
+        listening = systest::box_tcp_listeners(net_.box);
         if (listening.empty()) pause_ms(poll_step_ms);
     }
     ASSERT_FALSE(listening.empty()) << "the server does not listen";

@@ -91,11 +91,7 @@ protected:
     bool wait_for_listener(const std::string& address) {
         const std::string wanted = address + ":15740";
         for (int i = 0; i < 100; ++i) {
-            std::string output;
-            if (run_in(net_.box, "ss -Htln", 5000, &output) == 0 &&
-                output.find(wanted) != std::string::npos) {
-                return true;
-            }
+            if (box_tcp_listeners(net_.box).find(wanted) != std::string::npos) return true;
             pause_ms(100);
         }
         return false;

@@ -56,9 +56,7 @@ protected:
     // from there: a probe connection would be taken as a client.
     bool wait_listening() {
         for (int waited = 0; waited < listen_wait_ms; waited += step_ms) {
-            std::string out;
-            systest::run_in(net_.box, "ss -Hltn 'sport = :15740'", 5000, &out);
-            if (out.find(":15740") != std::string::npos)
+            if (systest::box_tcp_listeners(net_.box).find(":15740") != std::string::npos)
                 return true;
             systest::pause_ms(step_ms);
         }
