@@ -287,6 +287,7 @@ Vm& Vm::operator=(Vm&& other) noexcept {
         console = std::move(other.console);
         qemu = std::exchange(other.qemu, -1);
         qmp = std::exchange(other.qmp, -1);
+        owns_netns = other.owns_netns;
         other.netns.clear();
         other.dir.clear();
     }
@@ -306,7 +307,7 @@ void shutdown(Vm& vm) {
         vm.qemu = -1;
     }
     if (!vm.netns.empty()) {
-        netproc::destroy_netns(vm.netns);
+        if (vm.owns_netns) netproc::destroy_netns(vm.netns);
         vm.netns.clear();
     }
     if (!vm.dir.empty()) {
@@ -369,15 +370,29 @@ bool boot(const Config& config, Vm* out, std::string* error) {
     const std::string initrd = vm.dir + "/initramfs.cpio";
     if (!pack_initramfs(config, initrd, error)) return false;
 
-    netproc::sweep_stale_namespaces(netns_prefix);
-    static int boots = 0;
-    vm.netns = std::string(netns_prefix) + std::to_string(getpid()) + "-" + std::to_string(++boots);
-    if (!run_step("", {ip_program, "netns", "add", vm.netns}, error)) {
-        vm.netns.clear();
-        return false;
+    if (!config.netns.empty()) {
+        vm.netns = config.netns;
+        vm.owns_netns = false;
+        if (!run_step(vm.netns, {ip_program, "tuntap", "add", "dev", tap_name, "mode", "tap"}, error) ||
+            !run_step(vm.netns, {ip_program, "link", "set", tap_name, "master", config.tap_bridge},
+                      error) ||
+            !run_step(vm.netns, {ip_program, "link", "set", tap_name, "up"}, error)) {
+            return false;
+        }
+    } else {
+        netproc::sweep_stale_namespaces(netns_prefix);
+        static int boots = 0;
+        vm.netns =
+            std::string(netns_prefix) + std::to_string(getpid()) + "-" + std::to_string(++boots);
+        if (!run_step("", {ip_program, "netns", "add", vm.netns}, error)) {
+            vm.netns.clear();
+            return false;
+        }
     }
     const std::string host_cidr = std::string(host_address) + "/24";
-    if (!run_step(vm.netns, {ip_program, "link", "set", "lo", "up"}, error) ||
+    if (!vm.owns_netns) {
+        // The caller's bridge carries the tap; nothing more to set up.
+    } else if (!run_step(vm.netns, {ip_program, "link", "set", "lo", "up"}, error) ||
         !run_step(vm.netns, {ip_program, "tuntap", "add", "dev", tap_name, "mode", "tap"}, error) ||
         !run_step(vm.netns, {ip_program, "addr", "add", host_cidr, "brd", guest_broadcast, "dev",
                              tap_name},

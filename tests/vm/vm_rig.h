@@ -55,6 +55,11 @@ struct Config {
     std::vector<std::string> server_args;
     // Appended to qemu's command line as given (-device, -chardev, ...).
     std::vector<std::string> qemu_args;
+    // An existing namespace of the caller's to boot in, instead of one made
+    // (and removed) by the rig: the tap is made there and put on tap_bridge,
+    // a bridge the caller made, without an address of its own.
+    std::string netns;
+    std::string tap_bridge;
     // From qemu's start to the server listening: about 4 s when the machine
     // is idle; the bound allows for a loaded CI machine.
     int boot_timeout_ms = 120000;
@@ -73,6 +78,7 @@ struct Vm {
     std::string console;  // path of the guest's console log
     pid_t qemu = -1;
     int qmp = -1;         // QMP connection to qemu, ready for commands
+    bool owns_netns = true;  // false: Config::netns, left to the caller
 
     Vm() = default;
     Vm(Vm&& other) noexcept;
