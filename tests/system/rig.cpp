@@ -29,6 +29,14 @@ std::string camera_program() {
 #endif
 }
 
+int server_start_bound_ms() {
+#ifdef VX_VM_BOX_PATH
+    return 120000;  // vmrig::Config's boot bound
+#else
+    return 15000;
+#endif
+}
+
 bool box_rig() {
 #ifdef VX_BOX_SERVER_PATH
     return true;
@@ -75,17 +83,73 @@ std::string listeners_of(const std::string& table) {
 }  // namespace
 #endif
 
-std::string box_tcp_listeners(const std::string& box_netns) {
 #ifdef VX_VM_BOX_PATH
-    // The guest's control channel, reached from the box namespace's bridge.
+namespace {
+
+// One command to the guest's init (tests/vm/init.c), through the control
+// channel reached from the box namespace's bridge.
+bool guest_control(const std::string& box_netns, const std::string& command,
+                   vmrig::Reply* reply) {
     vmrig::Vm view;
     view.netns = box_netns;
-    vmrig::Reply reply;
     std::string error;
     constexpr int control_wait_ms = 15000;
-    const bool ok = vmrig::control(view, "cat /proc/net/tcp", control_wait_ms, &reply, &error);
+    const bool ok = vmrig::control(view, command, control_wait_ms, reply, &error);
     view.netns.clear();  // the test's namespace: not the view's to remove
-    return ok ? listeners_of(reply.payload) : std::string();
+    return ok;
+}
+
+}  // namespace
+#endif
+
+long box_server_pid(const std::string& box_netns, long started) {
+#ifdef VX_VM_BOX_PATH
+    (void)started;
+    vmrig::Reply reply;
+    if (!guest_control(box_netns, "pid", &reply)) return -1;
+    const long pid = strtol(reply.head.c_str(), nullptr, 10);
+    return pid > 0 ? pid : -1;
+#else
+    (void)box_netns;
+    return started;
+#endif
+}
+
+std::string box_proc_file(const std::string& box_netns, long pid, const std::string& leaf) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
+#ifdef VX_VM_BOX_PATH
+    vmrig::Reply reply;
+    return guest_control(box_netns, "cat " + path, &reply) ? reply.payload : std::string();
+#else
+    (void)box_netns;
+    return netproc::read_file(path);
+#endif
+}
+
+bool box_proc_names(const std::string& box_netns, long pid, const std::string& leaf,
+                    std::vector<std::string>* names) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
+    names->clear();
+#ifdef VX_VM_BOX_PATH
+    vmrig::Reply reply;
+    if (!guest_control(box_netns, "ls " + path, &reply)) return false;
+    std::istringstream lines(reply.payload);
+    std::string name;
+    for (int i = 0; i < 100000 && std::getline(lines, name); ++i) {
+        if (!name.empty()) names->push_back(name);
+    }
+    return true;
+#else
+    (void)box_netns;
+    return netproc::directory_names(path, names);
+#endif
+}
+
+std::string box_tcp_listeners(const std::string& box_netns) {
+#ifdef VX_VM_BOX_PATH
+    vmrig::Reply reply;
+    return guest_control(box_netns, "cat /proc/net/tcp", &reply) ? listeners_of(reply.payload)
+                                                                 : std::string();
 #else
     std::string output;
     netproc::run_in(box_netns, "ss -Htln | awk '{print $4}'", 5000, &output);

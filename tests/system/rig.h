@@ -63,6 +63,11 @@ std::vector<std::string> server_argv();
 // command (vcam-serve's options, then "--", then server_argv()); "" when
 // this build has none.
 std::string camera_program();
+// How long the server may take from its start to listening: moments on the
+// host and under qemu-mips; a whole guest's boot on the VM rig. A bound, not
+// a speed.
+int server_start_bound_ms();
+
 // Whether this is the box rig, or the VM rig.
 bool box_rig();
 bool vm_rig();
@@ -71,5 +76,15 @@ bool vm_rig();
 // them (`ss -Htln` in the box's namespace; on the VM rig, the guest's
 // /proc/net/tcp). "" when none, or when they cannot be read.
 std::string box_tcp_listeners(const std::string& box_netns);
+
+// The server's process as the box's kernel sees it, for figures of it. Its
+// pid there: on the host and box rigs the pid of the program the camera
+// program started (started); on the VM rig the guest's server (-1 when none
+// runs). A file of its /proc directory (leaf "stat", "status"; "" when it is
+// gone), and the entries of a directory there (leaf "fd"; false when gone).
+long box_server_pid(const std::string& box_netns, long started);
+std::string box_proc_file(const std::string& box_netns, long pid, const std::string& leaf);
+bool box_proc_names(const std::string& box_netns, long pid, const std::string& leaf,
+                    std::vector<std::string>* names);
 
 }  // namespace systest

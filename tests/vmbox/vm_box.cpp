@@ -86,13 +86,17 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-std::string chardev_id(size_t i) { return "camchr" + std::to_string(i); }
-std::string device_id(size_t i) { return "cam" + std::to_string(i); }
-std::string chardev_spec(size_t i, const std::string& path) {
-    return "socket,id=" + chardev_id(i) + ",path=" + path;
+// A chardev's id: usb-redir deletes its chardev when it goes, but qemu
+// finishes that only later, so each plug-in takes a fresh id.
+std::string chardev_id(size_t i, int plug) {
+    return "camchr" + std::to_string(i) + "-" + std::to_string(plug);
 }
-std::string device_spec(size_t i) {
-    return "usb-redir,chardev=" + chardev_id(i) + ",bus=ehci.0,id=" + device_id(i);
+std::string device_id(size_t i) { return "cam" + std::to_string(i); }
+std::string chardev_spec(size_t i, int plug, const std::string& path) {
+    return "socket,id=" + chardev_id(i, plug) + ",path=" + path;
+}
+std::string device_spec(size_t i, int plug) {
+    return "usb-redir,chardev=" + chardev_id(i, plug) + ",bus=ehci.0,id=" + device_id(i);
 }
 
 void unplug(vmrig::Vm& vm, const std::vector<std::string>& sockets) {
@@ -105,15 +109,15 @@ void unplug(vmrig::Vm& vm, const std::vector<std::string>& sockets) {
     fprintf(stderr, "vm-box: cameras unplugged\n");
 }
 
-void plug_in(vmrig::Vm& vm, const std::vector<std::string>& sockets) {
+void plug_in(vmrig::Vm& vm, const std::vector<std::string>& sockets, int plug) {
     for (size_t i = 0; i < sockets.size(); ++i) {
         std::string output, error;
-        // usb-redir removes its chardev with itself; a chardev that is still
-        // there is used again.
-        if (!vmrig::monitor(vm, "chardev-add " + chardev_spec(i, sockets[i]), &output, &error)) {
-            fprintf(stderr, "vm-box: chardev-add: %s\n", error.c_str());
+        if (!vmrig::monitor(vm, "chardev-add " + chardev_spec(i, plug, sockets[i]), &output,
+                            &error) ||
+            !output.empty()) {
+            fprintf(stderr, "vm-box: chardev-add: %s%s\n", error.c_str(), output.c_str());
         }
-        if (!vmrig::device_add(vm, device_spec(i), &error)) {
+        if (!vmrig::device_add(vm, device_spec(i, plug), &error)) {
             fprintf(stderr, "vm-box: plug in %s: %s\n", device_id(i).c_str(), error.c_str());
         }
     }
@@ -134,8 +138,8 @@ int main(int argc, char** argv) {
     const char* variable = getenv("VCAM_REDIR_SOCKETS");
     const std::vector<std::string> sockets = split(variable != nullptr ? variable : "", ':');
     for (size_t i = 0; i < sockets.size(); ++i) {
-        for (const std::string& arg : {std::string("-chardev"), chardev_spec(i, sockets[i]),
-                                       std::string("-device"), device_spec(i)}) {
+        for (const std::string& arg : {std::string("-chardev"), chardev_spec(i, 0, sockets[i]),
+                                       std::string("-device"), device_spec(i, 0)}) {
             config.qemu_args.push_back(arg);
         }
     }
@@ -156,13 +160,14 @@ int main(int argc, char** argv) {
             static_cast<int>(vm.qemu), sockets.size());
 
     int status = 0;
+    int plugs = 0;  // plug-ins through the monitor so far
     netproc::Process qemu{vm.qemu, ""};
     for (;;) {
         timespec wait{0, wait_step_ms * 1000000L};
         int sig = sigtimedwait(&handled, nullptr, &wait);
         if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) break;
         if (sig == SIGUSR1) unplug(vm, sockets);
-        if (sig == SIGUSR2) plug_in(vm, sockets);
+        if (sig == SIGUSR2) plug_in(vm, sockets, ++plugs);
         if (!netproc::running(qemu)) {
             vm.qemu = -1;
             fprintf(stderr, "vm-box: qemu ended by itself\n");

@@ -552,6 +552,14 @@ int main(int argc, char** argv) {
     // A client of umockdev's sockets that goes away must not end us.
     signal(SIGPIPE, SIG_IGN);
 
+#ifdef VCAM_SERVE_REDIR
+    // Opening and claiming are the guest kernel's own on a real USB bus, and
+    // so are its drivers: no device can make them fail.
+    if (options.open_errno != 0 || options.claim_errno != 0 ||
+        (options.has_driver && options.driver != vcam::KernelDriver::none)) {
+        die("--open-errno, --claim-errno and --kernel-driver are the guest kernel's to decide");
+    }
+#endif
     std::vector<vcam::DeviceLayout> layouts = layouts_named(options.layout);
     int camera_index = options.device;
     if (camera_index < 0) {

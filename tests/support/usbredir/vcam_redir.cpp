@@ -199,6 +199,7 @@ void announce(RedirPort& port) {
     usbredirparser_send_device_connect(port.parser, &connect);
     port.configuration = the_configuration;
     port.announced = true;
+    fprintf(stderr, "vcam-redir: camera connected to the guest\n");
 }
 
 // The device has gone (unplugged, vanished, or switched off): what the peer
@@ -207,6 +208,7 @@ void depart(RedirPort& port) {
     drop_pending(port);
     usbredirparser_send_device_disconnect(port.parser);
     port.announced = false;
+    fprintf(stderr, "vcam-redir: camera disconnected from the guest\n");
     port.awaiting_ack =
         usbredirparser_peer_has_cap(port.parser, usb_redir_cap_device_disconnect_ack) != 0;
 }
@@ -518,6 +520,7 @@ void on_cancel(void* priv, uint64_t id) {
 // ---- Connections ------------------------------------------------------------------
 
 void end_connection(RedirPort& port) {
+    if (port.parser != nullptr) fprintf(stderr, "vcam-redir: the guest's side closed its connection\n");
     drop_pending(port);
     if (port.parser != nullptr) {
         usbredirparser_destroy(port.parser);
