@@ -324,6 +324,17 @@ void RobustBox::power_cycle_camera() {
     int before = count();
     kill(camera_->pid, SIGUSR1);
     for (int waited = 0; waited < 5000 && count() == before; waited += 20) pause_ms(20);
+    if (!systest::vm_rig()) return;
+    // On a real USB bus the camera left and arrives anew (rig.h): it is back
+    // once the guest's kernel has enumerated it and the server answers a
+    // search for it again.
+    pc::Fd hellos = pc::udp_socket("0.0.0.0", pc::discovery_port);
+    pc::Datagram hello;
+    constexpr int searches = 30;
+    constexpr int search_wait_ms = 1000;
+    EXPECT_TRUE(hellos.valid() && systest::search_answered(hellos.fd, hellos.fd, systest::box_broadcast,
+                                                           searches, search_wait_ms, &hello))
+        << "the camera did not come back";
 }
 
 int RobustBox::server_fds() {

@@ -331,7 +331,17 @@ TEST_F(VmCamera, ServerKilledMidSessionIsRestartedAndClean) {
     ASSERT_EQ(vmrig::server_starts(guest.view), starts + 1);
     ASSERT_TRUE(wait_for_listener(box_address));
     ASSERT_TRUE(camera_answers());
-    EXPECT_TRUE(download_is_identical());
+    // The camera still holds the rest of the abandoned data block: the
+    // first session after the restart must already be clean. Later tries
+    // say how far off a failing server is.
+    constexpr int tries = 8;
+    int clean_at = 0;
+    ::testing::AssertionResult first = download_is_identical();
+    for (int i = 2; i <= tries && clean_at == 0 && !first; ++i) {
+        if (download_is_identical()) clean_at = i;
+    }
+    EXPECT_TRUE(first) << "first clean session: " << (clean_at > 0 ? std::to_string(clean_at) : "none")
+                       << " of " << tries;
 }
 
 }  // namespace

@@ -27,6 +27,12 @@ namespace {
 // of one transfer up to 1 MiB; a larger request is refused (inval), not
 // allocated.
 constexpr uint32_t max_bulk_request = 4u * 1024 * 1024;
+// An OUT transfer reaches the camera as packets: the guest's host
+// controller splits each URB into pieces of whole packets, and the device
+// learns where a transfer ends only at a short packet. Whole-packet pieces
+// are gathered up to this many bytes: the largest URB the guest's usbfs
+// takes (usbfs_memory_mb's default); a longer run is several URBs anyway.
+constexpr size_t max_gathered_out = usbfs_memory_limit;
 // While an IN request waits, it is tried again this often besides every
 // wake-up: a paced camera (set_in_pace) becomes ready by time alone.
 constexpr int pending_retry_ms = 5;
@@ -58,6 +64,13 @@ struct Request {
     uint32_t length;
 };
 
+// VCAM_REDIR_TRACE set: every bulk request, answer and cancel goes to
+// standard error, for a look at what a guest's host controller sends.
+bool tracing() {
+    static const bool on = getenv("VCAM_REDIR_TRACE") != nullptr;
+    return on;
+}
+
 uint16_t le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
 
 // Index of an endpoint in usbredir's per-endpoint arrays: OUT 0-15, IN 16-31.
@@ -84,6 +97,10 @@ struct RedirPort {
     uint8_t configuration = the_configuration;
     std::deque<Request> pending_in;
     std::deque<Request> pending_out;  // OUT transfers never answered (timeout)
+    // Whole-packet pieces of an OUT transfer whose short packet is still to
+    // come, and the endpoint they go to.
+    std::vector<uint8_t> gathered_out;
+    uint8_t gathered_endpoint = 0;
     std::vector<uint8_t> scratch;
 };
 
@@ -142,6 +159,10 @@ void flush(RedirPort& port) {
 
 void send_bulk(RedirPort& port, uint64_t id, uint8_t endpoint, uint8_t status,
                const uint8_t* data, uint32_t length) {
+    if (tracing()) {
+        fprintf(stderr, "vcam-redir: answer %llu ep %02x status %u length %u\n",
+                static_cast<unsigned long long>(id), endpoint, status, length);
+    }
     usb_redir_bulk_packet_header header{};
     header.endpoint = endpoint;
     header.status = status;
@@ -180,6 +201,7 @@ void drop_pending(RedirPort& port) {
     for (const Request& request : port.pending_in) cancel_in(*port.device, request.endpoint);
     port.pending_in.clear();
     port.pending_out.clear();
+    port.gathered_out.clear();
 }
 
 void announce(RedirPort& port) {
@@ -318,6 +340,18 @@ void on_get_configuration(void* priv, uint64_t id) {
     status.status = port.announced ? usb_redir_success : usb_redir_ioerror;
     status.configuration = port.configuration;
     usbredirparser_send_configuration_status(port.parser, id, &status);
+}
+
+// The max packet size of an endpoint of the first alternate settings (0
+// when the layout has no such endpoint).
+int out_max_packet(const Device& device, uint8_t endpoint) {
+    for (const Interface& interface : layout(device).interfaces) {
+        if (interface.alt_settings.empty()) continue;
+        for (const Endpoint& e : interface.alt_settings[0].endpoints) {
+            if (e.address == endpoint) return e.max_packet_size;
+        }
+    }
+    return 0;
 }
 
 bool has_interface(const Device& device, int number) {
@@ -465,6 +499,11 @@ void on_bulk(void* priv, uint64_t id, usb_redir_bulk_packet_header* header, uint
     RedirPort& port = port_of(priv);
     const uint8_t endpoint = header->endpoint;
     const uint32_t length = header->length | (static_cast<uint32_t>(header->length_high) << 16);
+    if (tracing()) {
+        fprintf(stderr, "vcam-redir: request %llu ep %02x length %u\n",
+                static_cast<unsigned long long>(id), endpoint,
+                (endpoint & direction_in) != 0 ? length : static_cast<uint32_t>(data_len));
+    }
     if (!port.announced) {
         if (data != nullptr) usbredirparser_free_packet_data(port.parser, data);
         send_bulk(port, id, endpoint, usb_redir_ioerror, nullptr, 0);
@@ -480,8 +519,51 @@ void on_bulk(void* priv, uint64_t id, usb_redir_bulk_packet_header* header, uint
         answer_pending(port);
         return;
     }
-    Fault fault = handle_out(*port.device, endpoint, data, data_len);
+    if (endpoint_halted(*port.device, endpoint)) {
+        // A halted endpoint stalls the first packet of anything sent to it.
+        if (data != nullptr) usbredirparser_free_packet_data(port.parser, data);
+        port.gathered_out.clear();
+        send_bulk(port, id, endpoint, usb_redir_stall, nullptr, 0);
+        return;
+    }
+    const int max_packet = out_max_packet(*port.device, endpoint);
+    const bool whole_packets = data_len > 0 && max_packet > 0 && data_len % max_packet == 0;
+    if (whole_packets && port.gathered_out.size() + static_cast<size_t>(data_len) <= max_gathered_out &&
+        (port.gathered_out.empty() || port.gathered_endpoint == endpoint)) {
+        // Taken into the camera's buffer; the transfer goes on.
+        port.gathered_out.insert(port.gathered_out.end(), data, data + data_len);
+        port.gathered_endpoint = endpoint;
+        usbredirparser_free_packet_data(port.parser, data);
+        send_bulk(port, id, endpoint, usb_redir_success, nullptr, static_cast<uint32_t>(data_len));
+        return;
+    }
+    std::vector<uint8_t> transfer;
+    const bool zero_length_after_gathered = data_len == 0 && !port.gathered_out.empty();
+    if (zero_length_after_gathered) {
+        // The transfer of whole packets ended by this zero-length packet,
+        // which is a transfer of its own for the camera's record.
+        std::vector<uint8_t> gathered = std::move(port.gathered_out);
+        port.gathered_out.clear();
+        Fault first = handle_out(*port.device, port.gathered_endpoint, gathered.data(),
+                                 static_cast<int>(gathered.size()));
+        if (first != Fault::none) {
+            if (data != nullptr) usbredirparser_free_packet_data(port.parser, data);
+            if (first == Fault::vanished) {
+                follow_device(port);
+            } else if (first == Fault::timeout) {
+                port.pending_out.push_back(Request{id, endpoint, 0});
+            } else {
+                send_bulk(port, id, endpoint, status_of(first), nullptr, 0);
+            }
+            return;
+        }
+    } else if (!port.gathered_out.empty()) {
+        transfer = std::move(port.gathered_out);
+        port.gathered_out.clear();
+    }
+    if (data_len > 0) transfer.insert(transfer.end(), data, data + data_len);
     if (data != nullptr) usbredirparser_free_packet_data(port.parser, data);
+    Fault fault = handle_out(*port.device, endpoint, transfer.data(), static_cast<int>(transfer.size()));
     if (fault == Fault::vanished) {
         follow_device(port);
         return;
@@ -498,6 +580,7 @@ void on_bulk(void* priv, uint64_t id, usb_redir_bulk_packet_header* header, uint
 
 void on_cancel(void* priv, uint64_t id) {
     RedirPort& port = port_of(priv);
+    if (tracing()) fprintf(stderr, "vcam-redir: cancel %llu\n", static_cast<unsigned long long>(id));
     for (auto it = port.pending_in.begin(); it != port.pending_in.end(); ++it) {
         if (it->id == id) {
             cancel_in(*port.device, it->endpoint);
@@ -567,6 +650,10 @@ void begin_connection(RedirPort& port, int fd) {
     }
     usbredirparser_init(parser, "vcam-redir", caps, USB_REDIR_CAPS_SIZE, usbredirparser_fl_usb_host);
     port.parser = parser;
+    // A connection after the first is the camera plugged in again (qemu's
+    // device_add): its bus reset and enumeration start it afresh, as a
+    // camera starts when its cable comes back, its objects kept.
+    if (port.connections > 1) power_cycle(*port.device);
     port.seen_power_cycles = power_cycle_count(*port.device);
 }
 

@@ -31,7 +31,8 @@
 // Hot-plug: when QEMU's usb-redir device goes (device_del), its chardev
 // closes the connection; the port drops the requests still pending and
 // waits for the next connection (chardev-add + device_add), on which the
-// device is announced again.
+// device is announced again, switched off and on (vcam::power_cycle) as a
+// camera whose cable comes back starts afresh.
 //
 // Threads: one thread per device serves its socket and owns the protocol
 // state; the camera's listener only wakes it.

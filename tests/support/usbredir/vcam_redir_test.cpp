@@ -428,6 +428,43 @@ TEST_F(Redir, OutTransfersReachTheCamera) {
     EXPECT_EQ(vcam::out_transfers(*device_)[0], command);
 }
 
+// The guest's host controller splits an URB into pieces of whole packets;
+// the camera sees one transfer up to the short packet that ends it.
+TEST_F(Redir, OutPiecesMakeOneTransferUpToAShortPacket) {
+    struct GatherCase {
+        const char* name;
+        std::vector<size_t> pieces;                // bulk OUT packets the guest sends
+        std::vector<size_t> transfers;             // what the camera records
+    };
+    const std::vector<GatherCase> cases = {
+        {"pieces ended by a short one", {16384, 16384, 100}, {32868}},
+        {"whole packets ended by a zero-length packet", {1024, 0}, {1024, 0}},
+        {"a short packet alone", {12}, {12}},
+        {"a zero-length packet alone", {0}, {0}},
+    };
+    for (const GatherCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = vcam::out_transfers(*device_).size();
+        std::vector<uint8_t> sent;
+        for (size_t piece : c.pieces) {
+            std::vector<uint8_t> bytes(piece);
+            for (size_t i = 0; i < piece; ++i) bytes[i] = static_cast<uint8_t>(sent.size() + i);
+            sent.insert(sent.end(), bytes.begin(), bytes.end());
+            Reply reply = bulk(bulk_out, 0, bytes);
+            EXPECT_EQ(reply.status, usb_redir_success);
+            EXPECT_EQ(reply.length, piece);
+        }
+        const auto out = vcam::out_transfers(*device_);
+        ASSERT_EQ(out.size() - before, c.transfers.size());
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < c.transfers.size(); ++i) {
+            EXPECT_EQ(out[before + i].size(), c.transfers[i]);
+            joined.insert(joined.end(), out[before + i].begin(), out[before + i].end());
+        }
+        EXPECT_EQ(joined, sent);
+    }
+}
+
 struct FaultCase {
     const char* name;
     std::function<void(Redir&)> plan;
@@ -573,10 +610,13 @@ TEST_F(Redir, PowerCycleReconnects) {
 }
 
 // usb-redir's device_del closes the chardev; device_add connects anew: the
-// device is announced to the new peer, and what the old one left pending
-// does not linger.
+// device is announced to the new peer, started afresh (what it still had
+// queued is gone), and what the old peer left pending does not linger.
 TEST_F(Redir, NewConnectionAfterTheOldOneCloses) {
     send_bulk(bulk_in, 512);
+    pump(guest_, [] { return false; }, quiet_ms);
+    vcam::push_container(*device_, std::vector<uint8_t>(100, 1));  // taken by that request
+    vcam::push_container(*device_, std::vector<uint8_t>(200, 2));  // still queued
     pump(guest_, [] { return false; }, quiet_ms);
     close(guest_.fd);
     guest_.fd = -1;
