@@ -47,6 +47,12 @@
 //     which also listens on its own TCP port (vmrig::control_port; left out
 //     of box_tcp_listeners()). The box's network cannot be changed from the
 //     box namespace (the guest has no tools for it).
+//   - The camera is a real USB device there, so the guest's kernel does
+//     what it does with one: its EHCI driver retries a transaction error,
+//     so a single I/O fault of the camera never reaches the server (stalls
+//     and a vanished camera do); a camera switched off and on (vcam-redir's
+//     SIGUSR1) leaves the bus and arrives anew, to be found again; opening
+//     and claiming it cannot be made to fail from the device's side.
 //   - Time: the whole guest is emulated (TCG); the tests' bounds are far
 //     above it.
 // Nothing in the server knows of any of this.

@@ -105,6 +105,17 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // A session, and GetObject of the --object sent (its reply not read).
+    ::testing::AssertionResult start_download(pc::Client* client) {
+        ::testing::AssertionResult session = open_session(client);
+        if (!session) return session;
+        if (!pc::send_operation(client->command.fd,
+                                pc::operation(ptp::op_get_object, 2, {first_extra_handle}))) {
+            return ::testing::AssertionFailure() << "GetObject not sent";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // Waits until the camera answers discovery again (it is claimed).
     bool camera_answers() {
         pc::Fd socket = pc::udp_socket("0.0.0.0", pc::discovery_port);
@@ -230,9 +241,7 @@ TEST_F(VmCamera, UnplugDuringADownloadThenReplug) {
     const long server = vmrig::server_pid(guest.view);
     ASSERT_GT(server, 0);
     pc::Client client;
-    ASSERT_TRUE(open_session(&client));
-    ASSERT_TRUE(pc::send_operation(client.command.fd,
-                                   pc::operation(ptp::op_get_object, 2, {first_extra_handle})));
+    ASSERT_TRUE(start_download(&client));
     // Some of the data first, then the camera goes.
     struct Partial {
         size_t received = 0;
@@ -314,9 +323,7 @@ TEST_F(VmCamera, ServerKilledMidSessionIsRestartedAndClean) {
     const long starts = vmrig::server_starts(guest.view);
     ASSERT_GT(starts, 0);
     pc::Client client;
-    ASSERT_TRUE(open_session(&client));
-    ASSERT_TRUE(pc::send_operation(client.command.fd,
-                                   pc::operation(ptp::op_get_object, 2, {first_extra_handle})));
+    ASSERT_TRUE(start_download(&client));
     uint8_t some[65536];
     ASSERT_EQ(pc::read_exact(client.command.fd, some, sizeof some, reply_timeout_ms), pc::Io::ok);
     std::string error;

@@ -383,20 +383,23 @@ void on_get_alt_setting(void* priv, uint64_t id, usb_redir_get_alt_setting_heade
     usbredirparser_send_alt_setting_status(port.parser, id, &status);
 }
 
+// Interrupt receiving starts (on a device that is there) and stops; the
+// camera has no events to send on it yet.
+void send_interrupt_status(RedirPort& port, uint64_t id, uint8_t endpoint, uint8_t status) {
+    usb_redir_interrupt_receiving_status_header header{};
+    header.endpoint = endpoint;
+    header.status = status;
+    usbredirparser_send_interrupt_receiving_status(port.parser, id, &header);
+}
+
 void on_start_interrupt(void* priv, uint64_t id, usb_redir_start_interrupt_receiving_header* request) {
     RedirPort& port = port_of(priv);
-    usb_redir_interrupt_receiving_status_header status{};
-    status.endpoint = request->endpoint;
-    status.status = port.announced ? usb_redir_success : usb_redir_ioerror;
-    usbredirparser_send_interrupt_receiving_status(port.parser, id, &status);
+    send_interrupt_status(port, id, request->endpoint,
+                          port.announced ? usb_redir_success : usb_redir_ioerror);
 }
 
 void on_stop_interrupt(void* priv, uint64_t id, usb_redir_stop_interrupt_receiving_header* request) {
-    RedirPort& port = port_of(priv);
-    usb_redir_interrupt_receiving_status_header status{};
-    status.endpoint = request->endpoint;
-    status.status = usb_redir_success;
-    usbredirparser_send_interrupt_receiving_status(port.parser, id, &status);
+    send_interrupt_status(port_of(priv), id, request->endpoint, usb_redir_success);
 }
 
 void on_disconnect_ack(void* priv) {
