@@ -14,7 +14,7 @@ void serve_relay(int listener, const camera::CameraLink* link, int accept_timeou
     if (!fd.valid()) return;
     // As on a client connection of the server.
     ptpip_client::set_receive_timeout(fd.fd, 30000);
-    camera::usb_transaction_id = 0;
+    link->pipe->next_transaction = 0;
     relay::relay_operations(*link, fd.fd);
 }
 

@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
     vcam::prepare_process(argc, argv);
     core::ignore_broken_pipe();
     auto device = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::ptp_camera);
+    camera::PipeState pipe;
     camera::CameraLink link{};
+    link.pipe = &pipe;
     if (!vcam::attach_bus({device}) || !camera::start_usb() || !camera::open_camera(&link)) {
         bench::note("relay latency: no camera through the test-only libusb");
         return 1;

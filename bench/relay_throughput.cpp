@@ -105,7 +105,9 @@ int main(int argc, char** argv) {
     auto device = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::ptp_camera);
     std::vector<uint8_t> content = vcam::ptp_object_content(100, bench::big_size);
     uint32_t handle = vcam::ptp_add_object(*device, "BIG.JPG", content);
+    camera::PipeState pipe;
     camera::CameraLink link{};
+    link.pipe = &pipe;
     if (!vcam::attach_bus({device}) || !camera::start_usb() || !camera::open_camera(&link)) {
         bench::note("relay benchmark: no camera through the test-only libusb");
         return 1;

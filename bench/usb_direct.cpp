@@ -206,7 +206,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int count = atoi(argv[2]);
+    camera::PipeState pipe;
     camera::CameraLink link{};
+    link.pipe = &pipe;
     if (!camera::start_usb() || !camera::open_camera(&link)) {
         fprintf(stderr, "usb_direct: no camera\n");
         return 1;

@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto device = fuzzing::make_scripted_camera();
-    fuzzing::set_pipe_left_unsettled(size > 0 && (data[0] & 1) != 0);
+    camera::PipeState pipe = fuzzing::pipe_as_left(size > 0 && (data[0] & 1) != 0);
     fuzzing::Script script;
     if (size > 0) fuzzing::load_camera_script(*device, data + 1, size - 1, &script);
     if (!vcam::attach_bus({device})) fuzzing::fail("virtual bus could not be attached");
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const fuzzing::Connection connection =
         fuzzing::connect_with_input(stream.data(), stream.size());
-    net::serve_session(connection.server);
+    net::serve_session(connection.server, &pipe);
     // Kept across inputs, so its buffer is not grown anew each time.
     static fuzzing::Output output;
     fuzzing::finish_reading(connection, &output);

@@ -136,7 +136,11 @@ void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size,
     }
 }
 
-void set_pipe_left_unsettled(bool unsettled) { camera::camera_pipe_unsettled = unsettled; }
+camera::PipeState pipe_as_left(bool unsettled) {
+    camera::PipeState pipe;
+    pipe.unsettled = unsettled;
+    return pipe;
+}
 
 void release_usb_checked() {
     camera::stop_usb();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "camera/camera_link.h"
 #include "vcam/vcam.h"
 
 namespace fuzzing {
@@ -33,12 +34,12 @@ std::shared_ptr<vcam::Device> make_scripted_camera();
 // end of the bytes or at a bound; missing fields read as 0.
 void load_camera_script(vcam::Device& device, const uint8_t* bytes, size_t size, Script* out);
 
-// Sets the server's record of the camera's pipe as the session before left
-// it (camera::camera_pipe_unsettled), which decides whether the session's
-// reset empties the pipe. Every input sets it: left as the previous input's
-// session left it, it made what one input does depend on the input run
-// before it, so that a crash or new coverage did not reproduce alone.
-void set_pipe_left_unsettled(bool unsettled);
+// The server's record of the camera's pipe as the session before left it
+// (its unsettled flag decides whether the session's reset empties the
+// pipe). Every input makes its own: left as the previous input's session
+// left it, it made what one input does depend on the input run before it,
+// so that a crash or new coverage did not reproduce alone.
+camera::PipeState pipe_as_left(bool unsettled);
 
 // After a session: stops the USB library and detaches the bus, and fails the
 // run when any library object (context, device, list, descriptor, handle)

@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
         // anyway fails the verdict check below.
         vcam::push_container(*device, ok_block);
     }
-    fuzzing::set_pipe_left_unsettled(unsettled);
+    camera::PipeState pipe = fuzzing::pipe_as_left(unsettled);
     if (!vcam::attach_bus({device})) {
         fuzzing::fail("virtual bus could not be attached");
     }
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
         uint8_t ack[net::init_command_ack_size];
         net::build_init_command_ack(ack);
         (void)core::write_all(fd, ack, net::init_command_ack_size);
-        net::serve_session(fd);
+        net::serve_session(fd, &pipe);
     }
     // Kept across inputs, so its buffer is not grown anew each time.
     static fuzzing::Output output;

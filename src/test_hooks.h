@@ -4,6 +4,8 @@
 // interface of its subsystem.
 #pragma once
 
+#include "camera/camera_link.h"
+
 namespace camera {
 
 // Undoes start_usb() so a test can start again on a new virtual bus. The
@@ -19,6 +21,6 @@ namespace net {
 // Returns at once, the camera untouched, when it cannot be opened, and
 // without relaying anything when the session reset could not empty the
 // camera's pipe.
-void serve_session(int command);
+void serve_session(int command, camera::PipeState* pipe);
 
 }  // namespace net

@@ -8,9 +8,6 @@
 
 namespace camera {
 
-int32_t usb_transaction_id = 0;
-bool camera_pipe_unsettled = true;
-
 namespace {
 
 // A failed transfer leaves the pipe unsettled; a stalled endpoint has its
@@ -19,7 +16,7 @@ int transfer_result(const CameraLink& link, uint8_t endpoint, int result) {
     if (result == 0) {
         return 1;
     }
-    camera_pipe_unsettled = true;
+    link.pipe->unsettled = true;
     if (result == LIBUSB_ERROR_PIPE) {
         libusb_clear_halt(link.handle, endpoint);
     }
@@ -102,7 +99,7 @@ void empty_pipe(const CameraLink& link, uint8_t* reply, int transferred, int32_t
             case Settle::silent:
                 // Empty, unless the CloseSession's reply is still to come:
                 // it would then answer a command of the next session.
-                camera_pipe_unsettled = !own_seen;
+                link.pipe->unsettled = !own_seen;
                 return;
             case Settle::failed:
                 return;
@@ -115,15 +112,16 @@ void empty_pipe(const CameraLink& link, uint8_t* reply, int transferred, int32_t
         }
         own_seen = own_seen || own;
     }
-    camera_pipe_unsettled = true;  // still talking: the next reset tries again
+    link.pipe->unsettled = true;  // still talking: the next reset tries again
 }
 
 }  // namespace
 
-int32_t take_usb_transaction_id() {
-    int32_t transaction_id = usb_transaction_id;
+int32_t take_transaction_id(const CameraLink& link) {
+    const int32_t transaction_id = link.pipe->next_transaction;
     // Unsigned, since signed overflow would be undefined.
-    usb_transaction_id = static_cast<int32_t>(static_cast<uint32_t>(transaction_id) + 1u);
+    link.pipe->next_transaction =
+        static_cast<int32_t>(static_cast<uint32_t>(transaction_id) + 1u);
     return transaction_id;
 }
 
@@ -157,6 +155,21 @@ int send_transfer(const CameraLink& link, uint8_t* data, int length) {
 
 }  // namespace
 
+int send_container_piece(const CameraLink& link, uint8_t* data, int length) {
+    return send_transfer(link, data, length);
+}
+
+int end_container_out(const CameraLink& link, uint64_t container_length) {
+    // A packet size of 0 (no valid bulk endpoint has one) cannot end a
+    // container either way.
+    const uint64_t packet = link.bulk_out_packet_size;
+    if (packet != 0 && container_length % packet == 0) {
+        uint8_t none = 0;
+        return send_transfer(link, &none, 0);
+    }
+    return 1;
+}
+
 int send_container(const CameraLink& link, uint8_t* data, int length) {
     int offset = 0;
     do {
@@ -167,13 +180,7 @@ int send_container(const CameraLink& link, uint8_t* data, int length) {
         }
         offset += piece;
     } while (offset < length);
-    // A packet size of 0 (no valid bulk endpoint has one) cannot end a
-    // container either way.
-    const int packet = link.bulk_out_packet_size;
-    if (packet != 0 && length % packet == 0) {
-        return send_transfer(link, data, 0);
-    }
-    return 1;
+    return end_container_out(link, static_cast<uint64_t>(length));
 }
 
 int receive_transfer(const CameraLink& link, uint8_t* buffer, int* transferred) {
@@ -242,13 +249,13 @@ int receive_container_start(const CameraLink& link, uint8_t* buffer, int* transf
 }
 
 int reset_camera_session(const CameraLink& link) {
-    const bool unsettled = camera_pipe_unsettled;
-    camera_pipe_unsettled = false;
-    int32_t transaction_id = take_usb_transaction_id();
+    const bool unsettled = link.pipe->unsettled;
+    link.pipe->unsettled = false;
+    int32_t transaction_id = take_transaction_id(link);
 
     uint8_t* command = static_cast<uint8_t*>(malloc(container_header_size));
     if (command == nullptr) {
-        camera_pipe_unsettled = true;  // counts as a failed send: no receive follows
+        link.pipe->unsettled = true;  // counts as a failed send: no receive follows
         return 0;
     }
     put_container_header(command, container_header_size, container_command, op_close_session,
@@ -260,7 +267,7 @@ int reset_camera_session(const CameraLink& link) {
     }
     uint8_t* reply = static_cast<uint8_t*>(malloc(bulk_receive_size));
     if (reply == nullptr) {
-        camera_pipe_unsettled = true;  // its reply stays unread
+        link.pipe->unsettled = true;  // its reply stays unread
         return 0;
     }
     // The reply's code decides nothing: a camera without an open session
@@ -276,7 +283,7 @@ int reset_camera_session(const CameraLink& link) {
         empty_pipe(link, reply, transferred, transaction_id, true);
     }
     free(reply);
-    return camera_pipe_unsettled ? 0 : 1;
+    return link.pipe->unsettled ? 0 : 1;
 }
 
 }  // namespace camera

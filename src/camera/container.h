@@ -37,13 +37,9 @@ static_assert(bulk_send_piece_size % 1024 == 0);
 // length unknown): it cannot be announced to a client in one End Data packet.
 constexpr uint32_t container_length_unknown = 0xFFFFFFFF;
 
-// Transaction ID of the next command block sent to the camera. Server thread
-// only, so no lock.
-extern int32_t usb_transaction_id;
-
-// The counter's current value, for the next command block; the counter moves
-// on by one, wrapping like the 32-bit field it fills.
-int32_t take_usb_transaction_id();
+// The pipe's counter's current value, for the next command block; the
+// counter moves on by one, wrapping like the 32-bit field it fills.
+int32_t take_transaction_id(const CameraLink& link);
 
 struct ContainerHeader {
     uint32_t length;  // data blocks of 2 GiB up to 4 GiB - 2 are legal
@@ -58,27 +54,25 @@ void put_container_header(uint8_t* buffer, uint32_t length, int type, int code,
 // Reads the header from the first 12 bytes of buffer.
 ContainerHeader get_container_header(const uint8_t* buffer);
 
-// Whether the camera's IN pipe may still hold replies that no command of the
-// next session asked for: true at process start (an earlier run of the
-// server, or of another program, may have left some), set by every failed
-// transfer, and by the relay when a session ends inside a data phase or on a
-// reply it could not take. Read and cleared by reset_camera_session(), which
-// then empties the pipe before the next session. A camera keeps what it
-// queued across claim and release, so the flag outlives the session.
-// Server thread only, so no lock.
-extern bool camera_pipe_unsettled;
-
 // A whole container on the bulk-out endpoint: one transfer, or one per
 // bulk_send_piece_size piece of a longer one, in order, then a zero-length
 // transfer when its length is a multiple of the endpoint's packet size (the
 // camera reads a container until a short packet, and would otherwise wait
 // for the next one). 1 when libusb returned 0 for every transfer; the byte
 // counts it reports are not looked at. The first failed transfer ends the
-// send. Like every transfer here, a failure sets camera_pipe_unsettled, and
+// send. Like every transfer here, a failure sets pipe->unsettled, and
 // a stall (LIBUSB_ERROR_PIPE) has the endpoint's halt cleared at once: a
 // halted endpoint stays halted until the host clears it, and would fail
 // every later session.
 int send_container(const CameraLink& link, uint8_t* data, int length);
+// The same container sent as it becomes available: send_container_piece()
+// for each part in order (one transfer each; every part but the last a
+// multiple of bulk_send_piece_size, so that no part ends in a short packet
+// before the container's end), then end_container_out() with the whole
+// container's length. Each 1 when libusb returned 0, with the failure
+// handling above.
+int send_container_piece(const CameraLink& link, uint8_t* data, int length);
+int end_container_out(const CameraLink& link, uint64_t container_length);
 // One bulk-in transfer of bulk_receive_size bytes into buffer (which must hold
 // that many). 1 when libusb returned 0; *transferred gets the byte count
 // (possibly 0, a zero-length packet). 0 on any error, a time-out included.
@@ -121,12 +115,12 @@ bool packed_container(const uint8_t* buffer, int behind);
 int receive_after_data(const CameraLink& link, uint8_t* buffer, int behind, int* transferred);
 
 // Sends CloseSession with the counter's current value (and advances it), then
-// reads the reply and ignores what it says. When camera_pipe_unsettled was
+// reads the reply and ignores what it says. When pipe->unsettled was
 // set, or that reply did not come or was not its own response block, it
 // goes on reading until the CloseSession's own response block has come and
 // the pipe then stays silent for settle_timeout_ms, dropping everything else
 // (data blocks by their length), at most reset_drop_limit containers.
-// 1 when the pipe is empty (camera_pipe_unsettled clear). 0 leaves it set:
+// 1 when the pipe is empty (pipe->unsettled clear). 0 leaves it set:
 // the CloseSession's response may still come, with the ID the session's
 // first command and its OpenSession carry, and would be taken as their
 // answer, so no session may start on it; the next reset tries again.

@@ -46,7 +46,7 @@ int top_up(DataPieces* p) {
         piece.requested = size;
         if (libusb_submit_transfer(piece.transfer) != 0) {
             piece.done = 1;
-            camera_pipe_unsettled = true;
+            p->link->pipe->unsettled = true;
             return 0;
         }
         p->requested += static_cast<uint64_t>(size);
@@ -92,7 +92,7 @@ int start_data_pieces(DataPieces* p, const CameraLink& link, uint64_t owed) {
         ++p->count;
         if (piece.transfer == nullptr || piece.buffer == nullptr) {
             release(p);
-            camera_pipe_unsettled = true;  // the rest of the container stays unread
+            link.pipe->unsettled = true;  // the rest of the container stays unread
             return 0;
         }
     }
@@ -119,7 +119,7 @@ int next_data_piece(DataPieces* p, const uint8_t** data, int* length) {
         --p->in_flight;
         p->requested -= static_cast<uint64_t>(piece.requested);
         if (piece.transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-            camera_pipe_unsettled = true;
+            p->link->pipe->unsettled = true;
             p->stalled = p->stalled || piece.transfer->status == LIBUSB_TRANSFER_STALL;
             return 0;
         }
@@ -136,7 +136,7 @@ int next_data_piece(DataPieces* p, const uint8_t** data, int* length) {
             return 1;
         }
     }
-    camera_pipe_unsettled = true;  // one zero-length piece more than are passed over
+    p->link->pipe->unsettled = true;  // one zero-length piece more than are passed over
     return 0;
 }
 
@@ -156,8 +156,9 @@ int read_data_pieces(const CameraLink& link, uint64_t owed, PieceSink sink, void
         const uint8_t* data = nullptr;
         int part = 0;
         ok = next_data_piece(&pieces, &data, &part);
-        if (ok && sink != nullptr) {
-            sink(context, data, part);
+        if (ok && sink != nullptr && !sink(context, data, part)) {
+            link.pipe->unsettled = true;  // the rest of the container stays unread
+            ok = 0;
         }
     }
     if (ok && past_end != nullptr && past_end_length != nullptr) {

@@ -74,7 +74,7 @@ int start_data_pieces(DataPieces* pieces, const CameraLink& link, uint64_t owed)
 // passed over, at most max_zero_length_packets in a row. 1 with bytes; 0 when a transfer
 // failed (a time-out, a refused submit, one zero-length piece too many
 // included). Called only while data_pieces_owed() is above 0. Like every
-// failed transfer, a failure here sets camera_pipe_unsettled.
+// failed transfer, a failure here sets pipe->unsettled.
 int next_data_piece(DataPieces* pieces, const uint8_t** data, int* length);
 
 // Container bytes still to come.
@@ -88,12 +88,14 @@ uint64_t data_pieces_owed(const DataPieces& pieces);
 void end_data_pieces(DataPieces* pieces);
 
 // Called with each piece's bytes in the camera's order; they are valid only
-// during the call.
-using PieceSink = void (*)(void* context, const uint8_t* data, int length);
+// during the call. false abandons the container: nothing more is read, and
+// what is in flight is cancelled.
+using PieceSink = bool (*)(void* context, const uint8_t* data, int length);
 
 // A whole reader's life (start, every piece, end) for owed more container
 // bytes, each piece handed to sink (nullptr: dropped). 1 once all came; 0
-// when the reader could not start or a transfer failed. What the last piece
+// when the reader could not start, a transfer failed or the sink abandoned
+// the container (the pipe is then unsettled). What the last piece
 // brought past the container's end is copied to past_end (room for
 // bulk_receive_size bytes; nullptr: dropped), its count in *past_end_length
 // (0 on failure).

@@ -65,21 +65,24 @@ int read_full(int fd, uint8_t* buffer, int n, int64_t deadline_ms) {
     return n;
 }
 
-int read_u16(int fd) {
+bool read_u16(int fd, uint16_t* value, int64_t deadline_ms) {
     uint8_t field[2];
-    if (read_full(fd, field, 2) != 2) {
-        return 0;
+    *value = 0;
+    if (read_full(fd, field, 2, deadline_ms) != 2) {
+        return false;
     }
-    return get_u16(field, nullptr);
+    *value = static_cast<uint16_t>(get_u16(field, nullptr));
+    return true;
 }
 
-int32_t read_u32(int fd, int64_t deadline_ms) {
+bool read_u32(int fd, uint32_t* value, int64_t deadline_ms) {
     uint8_t field[4];
+    *value = 0;
     if (read_full(fd, field, 4, deadline_ms) != 4) {
-        return 0;
+        return false;
     }
-    // Signed, as the packet lengths read with it are compared.
-    return static_cast<int32_t>(get_u32(field, nullptr));
+    *value = get_u32(field, nullptr);
+    return true;
 }
 
 void skip_input(int fd, int n, int64_t deadline_ms) {

@@ -25,9 +25,10 @@ constexpr int64_t no_deadline = 0;
 // 0 when the peer closed first; negative when a read failed or timed out.
 // Bytes read before a failure stay in the buffer but are not counted.
 int read_full(int fd, uint8_t* buffer, int n, int64_t deadline_ms = no_deadline);
-// The next 2 or 4 bytes, little-endian; 0 when they could not all be read.
-int read_u16(int fd);
-int32_t read_u32(int fd, int64_t deadline_ms = no_deadline);
+// The next 2 or 4 bytes, little-endian, in *value: true when all came;
+// false, with *value 0, when they could not all be read.
+bool read_u16(int fd, uint16_t* value, int64_t deadline_ms = no_deadline);
+bool read_u32(int fd, uint32_t* value, int64_t deadline_ms = no_deadline);
 // Discards up to n bytes; stops silently when the stream ends or fails.
 void skip_input(int fd, int n, int64_t deadline_ms = no_deadline);
 // 1 once all n bytes are written (at once for n <= 0); 0 as soon as a write

@@ -116,7 +116,7 @@ int accept_event_connection(int listener, int64_t deadline_ms) {
 
 // One client, from the command connection's accept to closing both
 // connections. The listener is left to the caller.
-void serve_client(int listener) {
+void serve_client(int listener, camera::PipeState* pipe) {
     int command = accept(listener, nullptr, nullptr);
     if (command < 0) {
         return;
@@ -151,7 +151,7 @@ void serve_client(int listener) {
         build_init_event_ack(ack);
         (void)core::write_all(event, ack, init_event_ack_size);
         if (command_ok) {
-            serve_session(command);
+            serve_session(command, pipe);
         }
     }
     close(command);
@@ -160,18 +160,19 @@ void serve_client(int listener) {
 
 }  // namespace
 
-void serve_session(int command) {
+void serve_session(int command, camera::PipeState* pipe) {
     core::set_client_active(1);
     camera::CameraLink link{};
+    link.pipe = pipe;
     if (!camera::open_camera(&link)) {
         core::set_client_active(0);
         return;
     }
-    camera::usb_transaction_id = 0;
+    pipe->next_transaction = 0;
     // On a pipe not known empty the client gets no answer at all rather
     // than one that belongs to another command.
     if (camera::reset_camera_session(link)) {
-        camera::usb_transaction_id = 0;
+        pipe->next_transaction = 0;
         relay::relay_operations(link, command);
     }
     camera::close_camera(&link);
@@ -179,11 +180,14 @@ void serve_session(int command) {
 }
 
 int read_init_command_request(int fd, int64_t deadline_ms) {
-    int32_t length = core::read_u32(fd, deadline_ms);
-    int32_t type = core::read_u32(fd, deadline_ms);
-    if (type != relay::packet_init_command_request) {
+    uint32_t length_field = 0;
+    uint32_t type = 0;
+    if (!core::read_u32(fd, &length_field, deadline_ms) || !core::read_u32(fd, &type, deadline_ms) ||
+        static_cast<int32_t>(type) != relay::packet_init_command_request) {
         return 0;
     }
+    // Signed, so that a length field of 2 GiB or more reads as out of bounds.
+    const int32_t length = static_cast<int32_t>(length_field);
     if (length < init_command_min_length || length > init_command_max_length) {
         return 0;
     }
@@ -223,9 +227,15 @@ void build_init_command_ack(uint8_t ack[init_command_ack_size]) {
 }
 
 int read_init_event_request(int fd, int64_t deadline_ms) {
-    int32_t length = core::read_u32(fd, deadline_ms);
-    int32_t type = core::read_u32(fd, deadline_ms);
-    uint32_t connection_number = static_cast<uint32_t>(core::read_u32(fd, deadline_ms));
+    uint32_t length_field = 0;
+    uint32_t type = 0;
+    uint32_t connection_number = 0;
+    if (!core::read_u32(fd, &length_field, deadline_ms) || !core::read_u32(fd, &type, deadline_ms) ||
+        !core::read_u32(fd, &connection_number, deadline_ms)) {
+        return 0;
+    }
+    // Signed, as above: a negative length has nothing to skip.
+    const int32_t length = static_cast<int32_t>(length_field);
     if (length > init_event_max_length) {
         return 0;
     }
@@ -233,7 +243,7 @@ int read_init_event_request(int fd, int64_t deadline_ms) {
     if (length > event_request_fixed_size) {
         core::skip_input(fd, length - event_request_fixed_size, deadline_ms);
     }
-    return type == relay::packet_init_event_request &&
+    return static_cast<int32_t>(type) == relay::packet_init_event_request &&
                    connection_number == ptpip_connection_number
                ? 1
                : 0;
@@ -246,6 +256,8 @@ void build_init_event_ack(uint8_t ack[init_event_ack_size]) {
 }
 
 void* ptpip_server_thread(void*) {
+    // The camera's pipes as this thread knows them, for the process's life.
+    camera::PipeState pipe;
     for (;;) {
         char* address = wait_for_address();
         int listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -271,7 +283,7 @@ void* ptpip_server_thread(void*) {
             sleep(setup_retry_pause_seconds);
             continue;
         }
-        serve_client(listener);
+        serve_client(listener, &pipe);
         close(listener);
         free(address);
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "camera/class_requests.h"
 #include "camera/container.h"
 #include "camera/data_pieces.h"
 #include "core/codec.h"
@@ -21,9 +22,11 @@ using camera::CameraLink;
 // Operation Request: header, data phase info u32, code u16, transaction u32.
 constexpr int request_fixed_size = 18;
 constexpr int parameter_size = 4;
-// Start Data as far as it is read field by field: header, transaction ID and
-// the low half of the total; the rest of the packet is skipped.
-constexpr int start_data_read_size = 16;
+// Start Data: header, transaction ID and the 64-bit total; anything longer
+// is skipped. One of 16 bytes (the total's low half only) is taken as it
+// always was, its high half 0.
+constexpr int start_data_short_size = 16;
+constexpr int start_data_size = 20;
 // Data and End Data: header and transaction ID ahead of the payload.
 constexpr int data_packet_header_size = 12;
 // Data phase info of 2 or more (signed) announces a data-out phase.
@@ -40,12 +43,12 @@ constexpr int response_general_error = 0x2002;
 constexpr int64_t parameter_limit =
     (camera::bulk_receive_size - camera::container_header_size) / parameter_size;  // 4093
 
-// The announced data-out total comes from the client's Start Data and is held
-// whole (it reaches the camera as one data block). The box has little RAM and
-// Linux overcommits, so a failed malloc is no guard: the bound is. Twice the
-// largest upload benchmarks make (64 MiB), far above any image or firmware
-// file a client uploads, and still holdable once on a router-class box.
-constexpr int32_t data_out_limit = 128 * 1024 * 1024;
+// The announced data-out total comes from the client's Start Data. It is
+// never held: the payload goes on to the camera in bulk_send_piece_size
+// pieces as it arrives. The bound is what one data block can carry, its
+// length field at most 0xFFFFFFFE (0xFFFFFFFF names a block of unknown
+// length).
+constexpr uint64_t data_out_limit = 0xFFFFFFFEu - camera::container_header_size;
 
 struct FreeBuffer {
     void operator()(uint8_t* p) const { free(p); }
@@ -59,39 +62,71 @@ Buffer allocate(size_t size) {
 
 enum class Next { packet, end_session };
 
-// Reads the Data/End Data packets of a data-out phase (Start Data already
-// read) into payload, which holds exactly total bytes. false for a broken or
-// lost client: a packet length below 12 (0 or less: closed, failed or silent
-// connection), payloads past the total, an End Data short of it, or a payload
-// that could not be read whole. Every packet consumes at least 12 bytes, so
-// the loop ends with the client's input.
-bool read_data_out(int fd, uint8_t* payload, int32_t total) {
-    // A 0-byte upload: clients send Start Data and no End Data, so waiting
-    // for one would stall the session. An End Data that does follow is then
-    // skipped at the next packet boundary like any stray packet.
-    if (total == 0) {
-        return true;
+// The client's side of a data-out phase, Start Data read: Data packets,
+// the last one an End Data, whose payloads are the data block's bytes in
+// order.
+struct DataOutStream {
+    int fd;
+    uint64_t total;        // announced by Start Data
+    uint64_t received;     // payload bytes read so far
+    uint32_t packet_left;  // payload bytes of the current packet still to read
+    bool end_data;         // the current packet is the End Data
+};
+
+// The next packet's header. false for a broken or lost client: a length
+// below 12 (also how a closed, failed or silent connection shows), or a
+// payload past the announced total.
+bool next_data_packet(DataOutStream* in) {
+    uint32_t length = 0;
+    uint32_t type = 0;
+    uint32_t transaction = 0;  // not checked
+    // The length is judged first: a packet it rules out may not even hold
+    // the other fields, and the client may wait for an answer.
+    if (!core::read_u32(in->fd, &length) ||
+        length < static_cast<uint32_t>(data_packet_header_size) ||
+        length - data_packet_header_size > in->total - in->received ||
+        !core::read_u32(in->fd, &type) || !core::read_u32(in->fd, &transaction)) {
+        return false;
     }
-    int32_t fill = 0;
-    for (;;) {
-        int32_t length = core::read_u32(fd);
-        if (length < data_packet_header_size) {
+    in->packet_left = length - data_packet_header_size;
+    in->end_data = static_cast<int32_t>(type) == packet_end_data;
+    return true;
+}
+
+// Exactly n payload bytes (no more than the total still owes) into out,
+// across packet boundaries. false for a broken or lost client
+// (next_data_packet), an End Data short of the total, or a payload that
+// could not be read. Every packet consumes at least 12 bytes, so the loop
+// ends with the client's input.
+bool read_payload(DataOutStream* in, uint8_t* out, uint32_t n) {
+    while (n > 0) {
+        if (in->packet_left == 0) {
+            if (in->end_data || !next_data_packet(in)) {
+                return false;
+            }
+            continue;
+        }
+        const uint32_t part = n < in->packet_left ? n : in->packet_left;
+        if (core::read_full(in->fd, out, static_cast<int>(part)) != static_cast<int>(part)) {
             return false;
         }
-        int32_t type = core::read_u32(fd);
-        core::read_u32(fd);  // transaction ID, not checked
-        int32_t size = length - data_packet_header_size;
-        if (size > total - fill) {
+        in->packet_left -= part;
+        in->received += part;
+        out += part;
+        n -= part;
+    }
+    return true;
+}
+
+// With the whole total read: the phase's End Data, when it has not come
+// yet (only empty packets may precede it).
+bool finish_data_out(DataOutStream* in) {
+    while (!in->end_data) {
+        if (!next_data_packet(in)) {
             return false;
-        }
-        if (core::read_full(fd, payload + fill, size) != size) {
-            return false;
-        }
-        fill += size;
-        if (type == packet_end_data) {
-            return fill == total;
         }
     }
+    return true;
 }
 
 // Response codes outside the standard and extension ranges, vendor codes
@@ -213,7 +248,7 @@ bool skip_stale_replies(const CameraLink& link, uint8_t* reply, int* transferred
             return true;
         }
         if (!behind(usb_transaction, header.transaction_id) || stale == max_stale_replies) {
-            camera::camera_pipe_unsettled = true;
+            link.pipe->unsettled = true;
             return false;
         }
         if (!drop_stale_reply(link, reply, transferred, header)) {
@@ -223,11 +258,15 @@ bool skip_stale_replies(const CameraLink& link, uint8_t* reply, int* transferred
 }
 
 // The client's side of a data-in phase. Once a write to it has failed (the
-// client is lost) nothing more is written, while the camera's bytes are
-// still read to the end of its reply.
+// client is lost) nothing more is written; the camera is then asked to
+// cancel its transaction, and only when it does not is the rest of its
+// reply read (and dropped) to its end.
 struct ClientSink {
     int fd;
     bool lost;
+    const CameraLink* link;
+    int32_t usb_transaction;
+    bool cancel_asked;
 };
 
 // Passes n payload bytes on (a piece is at most data_piece_size) in as few
@@ -246,18 +285,28 @@ void pass_on(ClientSink* client, const uint8_t* data, int n) {
     }
 }
 
-// The camera's pieces of a data-in phase, on to the client.
-void pass_on_piece(void* client, const uint8_t* data, int n) {
-    pass_on(static_cast<ClientSink*>(client), data, n);
+// The camera's pieces of a data-in phase, on to the client. Once the client
+// is lost, false (the container abandoned) when the camera honours the
+// cancel of its transaction: the rest of a 4 GiB video would otherwise cost
+// minutes at camera speed before the next client is served.
+bool pass_on_piece(void* context, const uint8_t* data, int n) {
+    ClientSink* client = static_cast<ClientSink*>(context);
+    pass_on(client, data, n);
+    if (!client->lost || client->cancel_asked) {
+        return true;
+    }
+    client->cancel_asked = true;
+    return !camera::cancel_transaction(*client->link, client->usb_transaction);
 }
 
 // Streams a data-in phase whose first transfer (transferred bytes, length
 // from its header) is in reply, then reads the container after it. Writes
 // the Operation Response unless a transfer or a write to the client fails.
 //
-// A client lost in the middle (a failed write) no longer gets anything, but
-// the rest of the camera's data block and the response block after it are
-// still read and dropped, so that the next session starts at a container
+// A client lost in the middle (a failed write) no longer gets anything. The
+// camera's transaction is cancelled (pass_on_piece); a camera that does not
+// honour that has the rest of its data block and the response block after
+// it read and dropped, so that the next session starts at a container
 // boundary instead of inside this reply. Bounded by the block's own length
 // and the time-out of each transfer. A response after it with an ID other
 // than the block's (usb_transaction) belongs to another command: the
@@ -280,7 +329,8 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
                                                      : length) -
         camera::container_header_size;
 
-    ClientSink client{fd, send_data_header(fd, client_transaction, payload_total) == 0};
+    ClientSink client{fd, send_data_header(fd, client_transaction, payload_total) == 0, &link,
+                      usb_transaction, false};
     pass_on(&client, reply + camera::container_header_size, static_cast<int>(payload_first));
     int behind = 0;
     if (!camera::read_container_rest(link, reply, transferred, pass_on_piece, &client, &behind)) {
@@ -308,20 +358,21 @@ struct Operation {
     // USB transaction ID is known.
     int command_size;
     Buffer command;
-    // The data-out payload behind room for the data block's header; null
-    // without a data-out phase.
-    int32_t data_total;
-    Buffer data;
 };
 
 // The rest of an Operation Request (its length and type already read), the
 // parameters straight into the command block. false, ending the session,
-// when the length announces more than parameter_limit parameters or the
-// block cannot be had.
+// when a field could not be read, the length announces more than
+// parameter_limit parameters or the block cannot be had.
 bool read_request(int fd, int32_t length, Operation* op) {
-    op->data_phase = core::read_u32(fd);
-    op->code = core::read_u16(fd);
-    op->client_transaction = static_cast<uint32_t>(core::read_u32(fd));
+    uint32_t data_phase = 0;
+    uint16_t code = 0;
+    if (!core::read_u32(fd, &data_phase) || !core::read_u16(fd, &code) ||
+        !core::read_u32(fd, &op->client_transaction)) {
+        return false;
+    }
+    op->data_phase = static_cast<int32_t>(data_phase);
+    op->code = code;
 
     // 64-bit, so that lengths near the bottom of the signed range cannot
     // overflow. The trailing count is the low two bits, 0..3, also for
@@ -341,66 +392,114 @@ bool read_request(int fd, int32_t length, Operation* op) {
     }
     int cursor = camera::container_header_size;
     for (int i = 0; i < op->parameters; ++i) {
-        core::put_u32(op->command.get(), &cursor, static_cast<uint32_t>(core::read_u32(fd)));
+        uint32_t parameter = 0;
+        if (!core::read_u32(fd, &parameter)) {
+            return false;
+        }
+        core::put_u32(op->command.get(), &cursor, parameter);
     }
     core::skip_input(fd, trailing);
     return true;
 }
 
-// The data-out phase, when the request announced one: read whole, straight
-// into the data block behind its header, before anything of the operation
-// reaches the camera. false, ending the session, for a Start Data shorter
-// than start_data_read_size, a total outside 0..data_out_limit, a block
-// that cannot be had, or a broken phase (read_data_out).
-bool read_data_out_phase(int fd, Operation* op) {
-    if (op->data_phase < data_phase_out_min) {
-        return true;
-    }
-    int32_t start_length = core::read_u32(fd);
-    if (start_length < start_data_read_size) {
+bool has_data_out(const Operation& op) { return op.data_phase >= data_phase_out_min; }
+
+// The Start Data of a data-out phase, before anything of the operation
+// reaches the camera. false, ending the session with the camera untouched,
+// for a Start Data shorter than start_data_short_size, one that could not
+// be read, or a total above data_out_limit.
+bool read_start_data(int fd, DataOutStream* in) {
+    uint32_t start_length = 0;
+    uint32_t ignored = 0;  // type and transaction ID, not checked
+    uint32_t total_low = 0;
+    uint32_t total_high = 0;
+    if (!core::read_u32(fd, &start_length) ||
+        start_length < static_cast<uint32_t>(start_data_short_size) ||
+        start_length > static_cast<uint32_t>(INT32_MAX) || !core::read_u32(fd, &ignored) ||
+        !core::read_u32(fd, &ignored) || !core::read_u32(fd, &total_low)) {
         return false;
     }
-    core::read_u32(fd);  // type, not checked
-    core::read_u32(fd);  // transaction ID, not checked
-    op->data_total = core::read_u32(fd);
-    core::skip_input(fd, start_length - start_data_read_size);
-    if (op->data_total < 0 || op->data_total > data_out_limit) {
-        return false;
+    int read = start_data_short_size;
+    if (start_length >= static_cast<uint32_t>(start_data_size)) {
+        if (!core::read_u32(fd, &total_high)) {
+            return false;
+        }
+        read = start_data_size;
     }
-    op->data = allocate(static_cast<size_t>(op->data_total) + camera::container_header_size);
-    if (!op->data) {
-        return false;
-    }
-    return read_data_out(fd, op->data.get() + camera::container_header_size, op->data_total);
+    core::skip_input(fd, static_cast<int>(start_length) - read);
+    *in = DataOutStream{fd, uint64_t{total_high} << 32 | total_low, 0, 0, false};
+    return in->total <= data_out_limit;
 }
 
-// The camera's transaction ID for the operation. An OpenSession with one
+// The camera's numbering for the operation. An OpenSession with one
 // parameter starts the camera's numbering afresh under session ID 1; the
 // client's own transaction IDs never reach it.
-int32_t number_for_camera(Operation* op) {
+int32_t number_for_camera(const CameraLink& link, Operation* op) {
     if (op->code == camera::op_open_session && op->parameters == 1) {
         int cursor = camera::container_header_size;
         core::put_u32(op->command.get(), &cursor, 1);
-        camera::usb_transaction_id = 0;
+        link.pipe->next_transaction = 0;
     }
-    return camera::take_usb_transaction_id();
+    return camera::take_transaction_id(link);
 }
 
-// The command block, then the data block if any; both are released on the
-// way. false when a transfer failed.
-bool send_operation(const CameraLink& link, Operation* op, int32_t usb_transaction) {
+// The command block, released on the way. false when a transfer failed.
+bool send_command(const CameraLink& link, Operation* op, int32_t usb_transaction) {
     camera::put_container_header(op->command.get(), static_cast<uint32_t>(op->command_size),
                                  camera::container_command, op->code, usb_transaction);
-    int sent = camera::send_container(link, op->command.get(), op->command_size);
+    const int sent = camera::send_container(link, op->command.get(), op->command_size);
     op->command.reset();
-    if (sent && op->data) {
-        const int32_t data_size = op->data_total + camera::container_header_size;
-        camera::put_container_header(op->data.get(), static_cast<uint32_t>(data_size),
-                                     camera::container_data, op->code, usb_transaction);
-        sent = camera::send_container(link, op->data.get(), data_size);
-    }
-    op->data.reset();
     return sent != 0;
+}
+
+// A data-out phase the client broke off after the camera had its command:
+// the camera's transaction is cancelled, or the camera reset when it does
+// not honour that, so that it does not wait for the rest of a block that
+// never comes. The session ends either way.
+Next abandon_data_out(const CameraLink& link, int32_t usb_transaction) {
+    if (!camera::cancel_transaction(link, usb_transaction)) {
+        camera::reset_device(link);
+    }
+    return Next::end_session;
+}
+
+// The data block, sent as the client's payload arrives: one transfer per
+// bulk_send_piece_size piece (the block's header in the first), so that an
+// upload of any size holds one piece (piece holds bulk_send_piece_size
+// bytes). The checks of the client's phase go with the bytes; the last piece
+// goes out only once its End Data has come. end_session when the client
+// broke off (abandon_data_out) or a transfer failed.
+Next relay_data_out(const CameraLink& link, DataOutStream* in, int code, int32_t usb_transaction,
+                    uint8_t* piece) {
+    const uint64_t block_length = in->total + camera::container_header_size;
+    camera::put_container_header(piece, static_cast<uint32_t>(block_length),
+                                 camera::container_data, code, usb_transaction);
+    uint32_t fill = camera::container_header_size;
+    for (;;) {
+        const uint32_t room = camera::bulk_send_piece_size - fill;
+        const uint64_t owed = in->total - in->received;
+        const uint32_t part = owed < room ? static_cast<uint32_t>(owed) : room;
+        if (!read_payload(in, piece + fill, part)) {
+            return abandon_data_out(link, usb_transaction);
+        }
+        fill += part;
+        const bool last = in->received == in->total;
+        // A 0-byte upload: clients send Start Data and no End Data, so
+        // waiting for one would stall the session. An End Data that does
+        // follow is then skipped at the next packet boundary like any stray
+        // packet.
+        if (last && in->total > 0 && !finish_data_out(in)) {
+            return abandon_data_out(link, usb_transaction);
+        }
+        if (!camera::send_container_piece(link, piece, static_cast<int>(fill))) {
+            return Next::end_session;
+        }
+        if (last) {
+            break;
+        }
+        fill = 0;
+    }
+    return camera::end_container_out(link, block_length) ? Next::packet : Next::end_session;
 }
 
 // The camera's reply to the operation sent as usb_transaction, late replies
@@ -421,7 +520,7 @@ Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* r
             // A length below the header's own cannot be a data block: as
             // unexpected as a wrong type.
             if (header.length < static_cast<uint32_t>(camera::container_header_size)) {
-                camera::camera_pipe_unsettled = true;
+                link.pipe->unsettled = true;
                 return Next::end_session;
             }
             if (relay_data_in(link, fd, op.client_transaction, reply, transferred,
@@ -430,32 +529,38 @@ Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* r
             }
             // A camera failure, or the client lost inside the data phase:
             // either may leave the camera's reply in its pipe.
-            camera::camera_pipe_unsettled = true;
+            link.pipe->unsettled = true;
             return Next::end_session;
         default:
-            camera::camera_pipe_unsettled = true;
+            link.pipe->unsettled = true;
             return Next::end_session;
     }
 }
 
 // One operation, from the request's data phase info on (length and type of
 // the Operation Request already read): the request and its bounds, the
-// data-out phase, the camera's numbering, the send, and the reply.
+// Start Data, the camera's numbering, the command, the data-out phase and
+// the reply.
 Next relay_operation(const CameraLink& link, int fd, int32_t length) {
     Operation op{};
-    if (!read_request(fd, length, &op) || !read_data_out_phase(fd, &op)) {
+    DataOutStream in{};
+    if (!read_request(fd, length, &op) || (has_data_out(op) && !read_start_data(fd, &in))) {
         return Next::end_session;
     }
     // Taken before the first transfer, so that a buffer that cannot be had
     // leaves the camera untouched rather than with an unread reply.
     Buffer reply = allocate(camera::bulk_receive_size);
-    if (!reply) {
+    Buffer piece = has_data_out(op) ? allocate(camera::bulk_send_piece_size) : Buffer();
+    if (!reply || (has_data_out(op) && !piece)) {
         return Next::end_session;
     }
-    const int32_t usb_transaction = number_for_camera(&op);
-    if (!send_operation(link, &op, usb_transaction)) {
+    const int32_t usb_transaction = number_for_camera(link, &op);
+    if (!send_command(link, &op, usb_transaction) ||
+        (has_data_out(op) &&
+         relay_data_out(link, &in, op.code, usb_transaction, piece.get()) == Next::end_session)) {
         return Next::end_session;
     }
+    piece.reset();
     return relay_reply(link, fd, op, reply.get(), usb_transaction);
 }
 
@@ -463,16 +568,21 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
 
 void relay_operations(const CameraLink& link, int fd) {
     for (;;) {
-        int32_t length = core::read_u32(fd);
-        int32_t type = core::read_u32(fd);
-        if (type == packet_operation_request) {
+        uint32_t length_field = 0;
+        uint32_t type = 0;
+        // Also how a closed, failed or silent connection shows.
+        if (!core::read_u32(fd, &length_field) || !core::read_u32(fd, &type)) {
+            return;
+        }
+        // Signed, as lengths of 2 GiB or more end the session below.
+        const int32_t length = static_cast<int32_t>(length_field);
+        if (static_cast<int32_t>(type) == packet_operation_request) {
             if (relay_operation(link, fd, length) == Next::end_session) {
                 return;
             }
         } else if (length >= ptpip_header_size) {
             core::skip_input(fd, length - ptpip_header_size);
         } else if (length <= 0) {
-            // Also how a closed, failed or silent connection shows.
             return;
         }
         // Lengths 1..7: the next packet follows the type field.

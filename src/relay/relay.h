@@ -7,7 +7,7 @@
 namespace relay {
 
 // fd is the command connection (with its receive time-out already set); the
-// caller has set camera::usb_transaction_id to 0, on a pipe the session
+// caller has set link.pipe->next_transaction to 0, on a pipe the session
 // reset left empty. Returns when the client
 // closes, goes silent at a packet boundary, breaks the protocol, or a camera
 // transfer or a write to the client (short ones included) fails.

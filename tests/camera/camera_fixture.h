@@ -48,10 +48,11 @@ int open_fd_count();
 // A camera held by a test: closed at the end of its scope if still held, so
 // a failed assertion leaks no handle into the next test.
 struct HeldCamera {
+    camera::PipeState pipe;  // the server thread's record, one per held camera here
     camera::CameraLink link{};
     bool held = false;
 
-    HeldCamera() = default;
+    HeldCamera() { link.pipe = &pipe; }
     HeldCamera(const HeldCamera&) = delete;
     HeldCamera& operator=(const HeldCamera&) = delete;
     ~HeldCamera();

@@ -321,7 +321,7 @@ TEST_F(ProbeTest, ProbeWhileHeldLeavesTheClaim) {
     EXPECT_TRUE(vcam::claimed(*device, 0));
     // The held camera still works.
     vcam::push_response(*device, ptp::rc_ok, 0);
-    camera::usb_transaction_id = 0;
+    camera.pipe.next_transaction = 0;
     camera::reset_camera_session(camera.link);
     EXPECT_EQ(vcam::out_transfers(*device).size(), 1u);
     EXPECT_EQ(vcam::in_transfer_count(*device), 1);
@@ -370,7 +370,7 @@ TEST_F(ResourceTest, ManyProbesAndSessionsLeaveHandlesAndFdsFlat) {
         ASSERT_TRUE(settles([&] { return vcam::open_count(*device) == 1; })) << "session " << i;
         vcam::push_response(*device, ptp::rc_ok, 0);
         // Numbered 0 as every session's reset is: its reply is its own.
-        camera::usb_transaction_id = 0;
+        camera.pipe.next_transaction = 0;
         camera::reset_camera_session(camera.link);
     }
     EXPECT_TRUE(settles([&] { return vcam::open_count(*device) == 0; }));

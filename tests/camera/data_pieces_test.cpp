@@ -132,8 +132,9 @@ struct ReadResult {
     Bytes bytes;
 };
 
-void collect(void* bytes, const uint8_t* data, int length) {
+bool collect(void* bytes, const uint8_t* data, int length) {
     static_cast<Bytes*>(bytes)->insert(static_cast<Bytes*>(bytes)->end(), data, data + length);
+    return true;
 }
 
 ReadResult read_pieces(const camera::CameraLink& link, uint64_t owed) {
@@ -243,6 +244,7 @@ TEST_F(CameraTest, TwoPiecesStayInFlightWhileOneIsHandedOn) {
         Sampler* s = static_cast<Sampler*>(context);
         const int asked = vcam::in_transfer_count(*s->cam) - s->requests_before;
         s->ahead.push_back(asked - static_cast<int>(s->ahead.size()) - 1);
+        return true;
     };
     ASSERT_EQ(camera::read_data_pieces(held.link, rest, sample, &sampler), 1);
     ASSERT_EQ(sampler.ahead.size(), pieces);

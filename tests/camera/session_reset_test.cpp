@@ -35,7 +35,7 @@ protected:
         device_ = vcam::make_device(vcam::still_image_layout(), behaviour);
         ASSERT_NO_FATAL_FAILURE(attach({device_}));
         ASSERT_EQ(camera_.open(), 1);
-        camera::camera_pipe_unsettled = false;
+        camera_.pipe.unsettled = false;
     }
     void TearDown() override {
         camera_.close();
@@ -88,11 +88,11 @@ TEST_P(CloseSessionTest, CarriesTheCounterAndAdvancesIt) {
     ASSERT_NO_FATAL_FAILURE(open());
     vcam::push_response(*device_, ptp::rc_ok, 0);
 
-    camera::usb_transaction_id = c.before;
+    camera_.pipe.next_transaction = c.before;
     camera::reset_camera_session(camera_.link);
 
     EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{c.sent});
-    EXPECT_EQ(camera::usb_transaction_id, c.after);
+    EXPECT_EQ(camera_.pipe.next_transaction, c.after);
     EXPECT_EQ(vcam::in_transfer_count(*device_), 1);
 }
 
@@ -127,11 +127,11 @@ TEST_P(ReplyTest, ResetReadsExactlyItsReply) {
     ASSERT_NO_FATAL_FAILURE(open());
     c.script(*device_);
 
-    camera::usb_transaction_id = 0;
+    camera_.pipe.next_transaction = 0;
     camera::reset_camera_session(camera_.link);
 
     EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{close_session_0});
-    EXPECT_EQ(camera::usb_transaction_id, 1);
+    EXPECT_EQ(camera_.pipe.next_transaction, 1);
     EXPECT_EQ(vcam::in_transfer_count(*device_), c.in_transfers);
     expect_marker_next();
 }
@@ -194,10 +194,10 @@ TEST_P(SendFailureTest, NoReceiveFollows) {
     Bytes reply = vcam::container(vcam::container_response, ptp::rc_ok, 0);
     vcam::push_container(*device_, reply);
 
-    camera::usb_transaction_id = 0;
+    camera_.pipe.next_transaction = 0;
     camera::reset_camera_session(camera_.link);
 
-    EXPECT_EQ(camera::usb_transaction_id, 1);
+    EXPECT_EQ(camera_.pipe.next_transaction, 1);
     EXPECT_TRUE(vcam::out_transfers(*device_).empty());
     EXPECT_EQ(vcam::in_transfer_count(*device_), 0) << "a receive followed the failed send";
     int result = 0;
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Sends, SendFailureTest, ::testing::ValuesIn(send_failur
 
 TEST_F(SessionTest, SilentCameraCostsTheFullTimeOutAndLeavesThePipeInStep) {
     ASSERT_NO_FATAL_FAILURE(open());
-    camera::usb_transaction_id = 0;
+    camera_.pipe.next_transaction = 0;
 
     auto start = std::chrono::steady_clock::now();
     camera::reset_camera_session(camera_.link);
@@ -231,14 +231,14 @@ TEST_F(SessionTest, SilentCameraCostsTheFullTimeOutAndLeavesThePipeInStep) {
 
     EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{close_session_0});
     EXPECT_EQ(vcam::in_transfer_count(*device_), 0);
-    EXPECT_EQ(camera::usb_transaction_id, 1);
+    EXPECT_EQ(camera_.pipe.next_transaction, 1);
     // The time-out is a behaviour here, not a speed: the reset does not give
     // up early. The fake libusb fails such a transfer at once.
     if (vcam::timeouts_are_real()) {
         EXPECT_GE(waited, std::chrono::milliseconds(camera::bulk_timeout_ms));
     }
     // Its reply may still come: the next reset is told to empty the pipe.
-    EXPECT_TRUE(camera::camera_pipe_unsettled);
+    EXPECT_TRUE(camera_.pipe.unsettled);
     // The abandoned receive took nothing with it.
     expect_marker_next();
 }
@@ -262,16 +262,16 @@ class UnsettledPipeTest : public SessionTest, public ::testing::WithParamInterfa
 TEST_P(UnsettledPipeTest, ResetLeavesThePipeEmpty) {
     const UnsettledCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(open());
-    camera::camera_pipe_unsettled = c.unsettled;
+    camera_.pipe.unsettled = c.unsettled;
     c.script(*device_);
 
-    camera::usb_transaction_id = 0;
+    camera_.pipe.next_transaction = 0;
     // A session may start only on a pipe the reset left empty.
     EXPECT_EQ(camera::reset_camera_session(camera_.link), c.unsettled_after ? 0 : 1);
 
     EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{close_session_0});
-    EXPECT_EQ(camera::usb_transaction_id, 1);
-    EXPECT_EQ(camera::camera_pipe_unsettled, c.unsettled_after);
+    EXPECT_EQ(camera_.pipe.next_transaction, 1);
+    EXPECT_EQ(camera_.pipe.unsettled, c.unsettled_after);
     EXPECT_FALSE(vcam::endpoint_halted(*device_, camera_.link.bulk_in_endpoint));
     expect_marker_next();
 }
@@ -377,13 +377,13 @@ INSTANTIATE_TEST_SUITE_P(Pipes, UnsettledPipeTest, ::testing::ValuesIn(unsettled
 // read and what it leaves are checked there.
 TEST_F(SessionTest, UnsettledResetWaitsTheSettleTimeForSilenceAndNoLonger) {
     ASSERT_NO_FATAL_FAILURE(open());
-    camera::camera_pipe_unsettled = true;
+    camera_.pipe.unsettled = true;
     vcam::push_response(*device_, ptp::rc_ok, 0);
-    camera::usb_transaction_id = 0;
+    camera_.pipe.next_transaction = 0;
     const auto start = std::chrono::steady_clock::now();
     camera::reset_camera_session(camera_.link);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(camera::camera_pipe_unsettled);
+    EXPECT_FALSE(camera_.pipe.unsettled);
     // The reply, then one read that found the pipe silent.
     EXPECT_EQ(vcam::in_transfer_count(*device_), 1);
     if (vcam::timeouts_are_real()) {
@@ -403,10 +403,10 @@ TEST_F(SessionTest, AfterACleanSessionOnlyItsReplyIsRead) {
     vcam::push_response(*device_, ptp::rc_ok, 0);
     Bytes next = vcam::container(vcam::container_response, ptp::rc_ok, 5);
     vcam::push_container(*device_, next);
-    camera::usb_transaction_id = 0;
+    camera_.pipe.next_transaction = 0;
     camera::reset_camera_session(camera_.link);
     EXPECT_EQ(vcam::in_transfer_count(*device_), 1);
-    EXPECT_FALSE(camera::camera_pipe_unsettled);
+    EXPECT_FALSE(camera_.pipe.unsettled);
     int result = 0;
     EXPECT_EQ(receive_start(&result), next);
 }
@@ -415,16 +415,16 @@ TEST_F(SessionTest, AfterACleanSessionOnlyItsReplyIsRead) {
 // containers; the next reset tries again.
 TEST_F(SessionTest, EmptyingThePipeIsBounded) {
     ASSERT_NO_FATAL_FAILURE(open());
-    camera::camera_pipe_unsettled = true;
+    camera_.pipe.unsettled = true;
     constexpr int chatter = 2 * camera::reset_drop_limit;
     vcam::push_response(*device_, ptp::rc_ok, 0);
     for (int i = 0; i < chatter; ++i) {
         vcam::push_response(*device_, ptp::rc_ok, 1000 + i);
     }
-    camera::usb_transaction_id = 0;
+    camera_.pipe.next_transaction = 0;
     camera::reset_camera_session(camera_.link);
     EXPECT_EQ(vcam::in_transfer_count(*device_), 1 + camera::reset_drop_limit);
-    EXPECT_TRUE(camera::camera_pipe_unsettled);
+    EXPECT_TRUE(camera_.pipe.unsettled);
 }
 
 // Every failed transfer marks the pipe unsettled, and a stall has the
@@ -437,26 +437,26 @@ TEST_F(SessionTest, FailedTransfersMarkThePipeAndStallsAreCleared) {
     int out_index = 0;  // OUT transfers the device has seen
     for (vcam::Fault fault : faults) {
         SCOPED_TRACE(static_cast<int>(fault));
-        camera::camera_pipe_unsettled = false;
+        camera_.pipe.unsettled = false;
         vcam::push_fault(*device_, fault);
         EXPECT_EQ(camera::receive_transfer(camera_.link, buffer.data(), &transferred), 0);
-        EXPECT_TRUE(camera::camera_pipe_unsettled);
+        EXPECT_TRUE(camera_.pipe.unsettled);
         EXPECT_FALSE(vcam::endpoint_halted(*device_, camera_.link.bulk_in_endpoint));
 
-        camera::camera_pipe_unsettled = false;
+        camera_.pipe.unsettled = false;
         vcam::fail_out(*device_, out_index++, fault);
         EXPECT_EQ(camera::send_container(camera_.link, buffer.data(), 12), 0);
-        EXPECT_TRUE(camera::camera_pipe_unsettled);
+        EXPECT_TRUE(camera_.pipe.unsettled);
         EXPECT_FALSE(vcam::endpoint_halted(*device_, camera_.link.bulk_out_endpoint));
     }
     EXPECT_EQ(vcam::clear_halt_count(*device_), 2);
     // And both pipes work again.
-    camera::camera_pipe_unsettled = false;
+    camera_.pipe.unsettled = false;
     EXPECT_EQ(camera::send_container(camera_.link, buffer.data(), 12), 1);
     vcam::push_response(*device_, ptp::rc_ok, 1);
     EXPECT_EQ(camera::receive_transfer(camera_.link, buffer.data(), &transferred), 1);
     EXPECT_EQ(transferred, 12);
-    EXPECT_FALSE(camera::camera_pipe_unsettled);
+    EXPECT_FALSE(camera_.pipe.unsettled);
 }
 
 // ---- Against the PTP camera model ---------------------------------------------------
@@ -466,7 +466,7 @@ TEST_F(SessionTest, SessionLeftOpenIsClosed) {
     vcam::ptp_set_session(*device_, 7);
     ASSERT_TRUE(vcam::ptp_session_open(*device_));
 
-    camera::usb_transaction_id = 0;
+    camera_.pipe.next_transaction = 0;
     camera::reset_camera_session(camera_.link);
 
     EXPECT_FALSE(vcam::ptp_session_open(*device_));
@@ -475,7 +475,7 @@ TEST_F(SessionTest, SessionLeftOpenIsClosed) {
 
 TEST_F(SessionTest, NoSessionErrorIsReadAndIgnored) {
     ASSERT_NO_FATAL_FAILURE(open(vcam::Behaviour::ptp_camera));
-    camera::usb_transaction_id = 0;
+    camera_.pipe.next_transaction = 0;
     camera::reset_camera_session(camera_.link);
     EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{close_session_0});
     EXPECT_EQ(vcam::in_transfer_count(*device_), 1);
@@ -498,11 +498,11 @@ TEST_F(SessionTest, NoSessionErrorIsReadAndIgnored) {
 TEST_F(SessionTest, ManyExchangesStayInStep) {
     constexpr int exchanges = 1000;
     ASSERT_NO_FATAL_FAILURE(open(vcam::Behaviour::ptp_camera));
-    camera::usb_transaction_id = 0;
+    camera_.pipe.next_transaction = 0;
     for (int i = 0; i < exchanges; ++i) {
         camera::reset_camera_session(camera_.link);
     }
-    EXPECT_EQ(camera::usb_transaction_id, exchanges);
+    EXPECT_EQ(camera_.pipe.next_transaction, exchanges);
     EXPECT_EQ(vcam::out_transfers(*device_).size(), static_cast<size_t>(exchanges));
     EXPECT_EQ(vcam::in_transfer_count(*device_), exchanges);
 }

@@ -82,8 +82,12 @@ TEST_F(StreamTest, PeerClosingEarlyReadsAsZeroAndLosesTheBytes) {
     SocketPair again;
     send_bytes(again.theirs.fd, {0x01, 0x02, 0x03});
     again.close_theirs();
-    EXPECT_EQ(core::read_u32(again.ours.fd), 0);
-    EXPECT_EQ(core::read_u16(again.ours.fd), 0);  // the 3 bytes are gone
+    uint32_t word = 1;
+    uint16_t half = 1;
+    EXPECT_FALSE(core::read_u32(again.ours.fd, &word));
+    EXPECT_EQ(word, 0u);
+    EXPECT_FALSE(core::read_u16(again.ours.fd, &half));  // the 3 bytes are gone
+    EXPECT_EQ(half, 0u);
 }
 
 TEST_F(StreamTest, ReceiveTimeoutIsAFailedRead) {
@@ -91,16 +95,29 @@ TEST_F(StreamTest, ReceiveTimeoutIsAFailedRead) {
     set_receive_timeout(pair.ours.fd, 50);
     uint8_t buffer[4];
     EXPECT_LT(core::read_full(pair.ours.fd, buffer, 4), 0);
-    EXPECT_EQ(core::read_u32(pair.ours.fd), 0);
-    EXPECT_EQ(core::read_u16(pair.ours.fd), 0);
+    uint32_t word = 1;
+    uint16_t half = 1;
+    EXPECT_FALSE(core::read_u32(pair.ours.fd, &word));
+    EXPECT_FALSE(core::read_u16(pair.ours.fd, &half));
 }
 
-TEST_F(StreamTest, ReadFieldsAreLittleEndian) {
+TEST_F(StreamTest, ReadFieldsAreLittleEndianAndAZeroFieldIsNoFailure) {
     SocketPair pair;
-    send_bytes(pair.theirs.fd, {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x7C, 0x3D, 0x00, 0x00});
-    EXPECT_EQ(core::read_u16(pair.ours.fd), 0x1234);
-    EXPECT_EQ(core::read_u32(pair.ours.fd), -1);
-    EXPECT_EQ(core::read_u32(pair.ours.fd), 15740);
+    send_bytes(pair.theirs.fd, {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x7C, 0x3D, 0x00, 0x00,
+                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    uint16_t half = 0;
+    uint32_t word = 0;
+    EXPECT_TRUE(core::read_u16(pair.ours.fd, &half));
+    EXPECT_EQ(half, 0x1234);
+    EXPECT_TRUE(core::read_u32(pair.ours.fd, &word));
+    EXPECT_EQ(word, 0xFFFFFFFFu);
+    EXPECT_TRUE(core::read_u32(pair.ours.fd, &word));
+    EXPECT_EQ(word, 15740u);
+    // Fields that are zero read as zero and as read.
+    EXPECT_TRUE(core::read_u16(pair.ours.fd, &half));
+    EXPECT_EQ(half, 0);
+    EXPECT_TRUE(core::read_u32(pair.ours.fd, &word));
+    EXPECT_EQ(word, 0u);
 }
 
 // skip_input's piece sizes show on a record socket: each read consumes one
@@ -220,7 +237,9 @@ TEST_F(StreamTest, DeadlineDecidesWhetherBytesAlreadyThereAreRead) {
         send_bytes(pair.theirs.fd, bytes);
         const int64_t deadline = core::monotonic_ms() + c.deadline_from_now_ms;
         uint8_t field[3] = {};
-        EXPECT_EQ(core::read_u32(pair.ours.fd, deadline), c.read ? 0x12345678 : 0);
+        uint32_t word = 0;
+        EXPECT_EQ(core::read_u32(pair.ours.fd, &word, deadline), c.read);
+        EXPECT_EQ(word, c.read ? 0x12345678u : 0u);
         EXPECT_EQ(core::read_full(pair.ours.fd, field, 3, deadline), c.read ? 3 : -1);
         core::skip_input(pair.ours.fd, 1, deadline);
         // What is left shows what was consumed.

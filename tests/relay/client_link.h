@@ -67,6 +67,13 @@ public:
                setsockopt(server_.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
     }
 
+    // The server's receive time-out on the command connection, which is how
+    // a client that falls silent shows. Before start().
+    bool set_relay_receive_timeout(int timeout_ms) {
+        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        return setsockopt(server_.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    }
+
     // Runs relay_operations on its own thread. When it returns, its end is
     // shut down, so the client reads the end of the stream.
     void start(const camera::CameraLink& link) {

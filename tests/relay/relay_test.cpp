@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "camera/camera_link.h"
+#include "camera/class_requests.h"
 #include "camera/container.h"
 #include "camera/data_pieces.h"
 #include "camera_fixture.h"
@@ -38,9 +40,11 @@ public:
     void SetUp() override {
         camera_ = vcam::make_device(vcam::still_image_layout(), vcam::Behaviour::scripted);
         ASSERT_NO_FATAL_FAILURE(attach({camera_}));
+        pipe_ = camera::PipeState{};
+        link_.pipe = &pipe_;
         ASSERT_EQ(camera::open_camera(&link_), 1);
         opened_ = true;
-        camera::usb_transaction_id = 0;  // as the session's caller leaves it
+        pipe_.next_transaction = 0;  // as the session's caller leaves it
         new_client();
     }
 
@@ -54,7 +58,7 @@ public:
     // A fresh client connection on the same camera; its session numbers the
     // camera's transactions from 0, as the server's caller leaves it.
     void new_client() {
-        camera::usb_transaction_id = 0;
+        pipe_.next_transaction = 0;
         client_ = std::make_unique<ClientLink>();
         ASSERT_TRUE(client_->ok());
     }
@@ -95,7 +99,19 @@ public:
         return output;
     }
 
+    // The client sends input and then stops reading: once the relay's small
+    // send buffer is full, a payload write times out and fails (the 32-byte
+    // data header still goes out). What the client got before.
+    Bytes run_with_client_not_reading(const Bytes& input) {
+        EXPECT_TRUE(client_->limit_relay_sending(200));
+        EXPECT_TRUE(client_->send(input));
+        client_->start(link_);
+        EXPECT_TRUE(client_->wait_returned());
+        return client_->read_to_end();
+    }
+
     std::shared_ptr<vcam::Device> camera_;
+    camera::PipeState pipe_;
     camera::CameraLink link_{};
     bool opened_ = false;
     std::unique_ptr<ClientLink> client_;
@@ -104,7 +120,7 @@ public:
 // ---- OpenSession and numbering -------------------------------------------------
 
 TEST_F(RelayTest, OpenSessionGoesOutRenumberedAndIsAnswered) {
-    camera::usb_transaction_id = 5;  // whatever came before: the session restarts at 0
+    pipe_.next_transaction = 5;  // whatever came before: the session restarts at 0
     reply(response_block(ptp::rc_ok, 0));
     reply(response_block(ptp::rc_ok, 1));
     Bytes output = run(cat({request(no_data_phase, ptp::op_open_session, 1, {0x10}),  // length 22
@@ -130,11 +146,11 @@ TEST_F(RelayTest, OpenSessionGoesOutRenumberedAndIsAnswered) {
         0x01, 0x00, 0x00, 0x00,  // the client's transaction ID 1
     };
     EXPECT_EQ(output, cat({open_response, operation_response(ptp::rc_ok, 0x77)}));
-    EXPECT_EQ(camera::usb_transaction_id, 2);
+    EXPECT_EQ(pipe_.next_transaction, 2);
 }
 
 TEST_F(RelayTest, OpenSessionWithoutExactlyOneParameterIsRelayedUnchanged) {
-    camera::usb_transaction_id = 3;
+    pipe_.next_transaction = 3;
     struct Case {
         std::vector<uint32_t> parameters;
     };
@@ -156,7 +172,7 @@ TEST_F(RelayTest, OpenSessionWithoutExactlyOneParameterIsRelayedUnchanged) {
     e.to_client = cat({e.to_client, operation_response(ptp::rc_ok, client_id)});
 
     expect_relayed(e);
-    EXPECT_EQ(camera::usb_transaction_id, 7);
+    EXPECT_EQ(pipe_.next_transaction, 7);
 }
 
 // ---- Request layout -----------------------------------------------------------------
@@ -599,8 +615,8 @@ TEST_F(RelayTest, StaleRepliesAreDroppedAndTheOwnReplyIsRelayed) {
         SCOPED_TRACE(c.name);
         new_client();
         vcam::set_zero_length_packets(cam(), true);
-        camera::usb_transaction_id = sent_id;
-        camera::camera_pipe_unsettled = false;
+        pipe_.next_transaction = sent_id;
+        pipe_.unsettled = false;
         c.stale(cam());
         reply(data_block(ptp::op_get_object, sent_id, payload));
         reply(response_block(ptp::rc_ok, sent_id));
@@ -609,7 +625,7 @@ TEST_F(RelayTest, StaleRepliesAreDroppedAndTheOwnReplyIsRelayed) {
                                 request(no_data_phase, ptp::op_get_device_info, 0x72)}));
         EXPECT_EQ(output, cat({data_header(0x71, static_cast<uint32_t>(payload.size())), payload,
                                operation_response(ptp::rc_ok, 0x71), operation_response(ptp::rc_ok, 0x72)}));
-        EXPECT_FALSE(camera::camera_pipe_unsettled);
+        EXPECT_FALSE(pipe_.unsettled);
     }
 }
 
@@ -623,8 +639,8 @@ TEST_F(RelayTest, AfterAStaleDataBlockOnlyAResponseWithItsIdGoesWithIt) {
     for (size_t length : {size_t{12}, size_t{600}, size_t{16384 + 512}, size_t{3 * 16384 + 100}}) {
         SCOPED_TRACE("stale data block of " + std::to_string(length) + " bytes");
         new_client();
-        camera::usb_transaction_id = sent_id;
-        camera::camera_pipe_unsettled = false;
+        pipe_.next_transaction = sent_id;
+        pipe_.unsettled = false;
         reply(stale_data_block(4, length));
         reply(response_block(ptp::rc_ok, sent_id));
         // The next operation's answer, told apart by its code.
@@ -635,7 +651,7 @@ TEST_F(RelayTest, AfterAStaleDataBlockOnlyAResponseWithItsIdGoesWithIt) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, answer_bound);
         EXPECT_EQ(output, cat({operation_response(ptp::rc_ok, 0x61),
                                operation_response(0x2019, 0x62)}));
-        EXPECT_FALSE(camera::camera_pipe_unsettled);
+        EXPECT_FALSE(pipe_.unsettled);
     }
 }
 
@@ -706,17 +722,17 @@ TEST_F(RelayTest, OnlyAReplyWithTheIdSentAnswersTheCommand) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         new_client();
-        camera::usb_transaction_id = sent_id;
-        camera::camera_pipe_unsettled = false;
+        pipe_.next_transaction = sent_id;
+        pipe_.unsettled = false;
         const int in_before = vcam::in_transfer_count(cam());
         c.pipe(cam());
         reply(response_block(0x2019, sent_id));  // had a foreign reply been dropped
         Bytes output = run(request(no_data_phase, c.code, 0x81));
         EXPECT_EQ(output, c.to_client);
         EXPECT_EQ(vcam::in_transfer_count(cam()) - in_before, c.in_transfers);
-        EXPECT_EQ(camera::usb_transaction_id, sent_id + 1);
+        EXPECT_EQ(pipe_.next_transaction, sent_id + 1);
         const bool answered = c.to_client.size() >= 14 && c.to_client[4] == 7;
-        EXPECT_EQ(camera::camera_pipe_unsettled, !answered);
+        EXPECT_EQ(pipe_.unsettled, !answered);
         vcam::power_cycle(cam());  // nothing left for the next case
     }
 }
@@ -725,8 +741,8 @@ TEST_F(RelayTest, OnlyAReplyWithTheIdSentAnswersTheCommand) {
 // answering our commands; the session ends without an Operation Response,
 // and the next session's reset is told to empty the pipe.
 TEST_F(RelayTest, MoreThanEightStaleRepliesEndTheSession) {
-    camera::camera_pipe_unsettled = false;
-    camera::usb_transaction_id = sent_id;
+    pipe_.unsettled = false;
+    pipe_.next_transaction = sent_id;
     for (uint32_t id = 0; id < 9; ++id) {
         reply(response_block(ptp::rc_ok, 4));
     }
@@ -734,7 +750,7 @@ TEST_F(RelayTest, MoreThanEightStaleRepliesEndTheSession) {
     Bytes output = run_until_relay_ends(request(no_data_phase, ptp::op_get_device_info, 0x91));
     EXPECT_TRUE(output.empty());
     EXPECT_EQ(vcam::in_transfer_count(cam()), 9);
-    EXPECT_TRUE(camera::camera_pipe_unsettled);
+    EXPECT_TRUE(pipe_.unsettled);
 }
 
 // What a session that ends tells the next session's reset: nothing after a
@@ -773,7 +789,7 @@ TEST_F(RelayTest, SessionEndTellsTheResetWhetherThePipeIsSettled) {
         SCOPED_TRACE(c.name);
         vcam::power_cycle(cam());
         new_client();
-        camera::camera_pipe_unsettled = false;
+        pipe_.unsettled = false;
         c.camera(cam());
         const Bytes input = request(no_data_phase, ptp::op_get_object, 0xA1, {1});
         if (c.client_stays) {
@@ -785,7 +801,7 @@ TEST_F(RelayTest, SessionEndTellsTheResetWhetherThePipeIsSettled) {
             client_->start(link_);
             EXPECT_TRUE(client_->wait_returned());
         }
-        EXPECT_EQ(camera::camera_pipe_unsettled, c.unsettled);
+        EXPECT_EQ(pipe_.unsettled, c.unsettled);
         EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_in_endpoint));
         EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_out_endpoint));
     }
@@ -861,14 +877,14 @@ TEST_F(RelayTest, StaleDataBlockOf2GiBOrMoreIsDroppedWhole) {
     GTEST_SKIP() << "2 GiB of a stale block: Release suite only, as the other multi-GiB cases";
 #endif
     const uint32_t length = 0x80000000u + 1000;
-    camera::usb_transaction_id = sent_id;
-    camera::camera_pipe_unsettled = false;
+    pipe_.next_transaction = sent_id;
+    pipe_.unsettled = false;
     vcam::push_generated_data(cam(), ptp::op_get_object, sent_id - 1, length - 12, 23, length);
     reply(response_block(ptp::rc_ok, sent_id - 1));
     reply(response_block(ptp::rc_ok, sent_id));
     EXPECT_EQ(run(request(no_data_phase, ptp::op_get_device_info, 0x67)),
               operation_response(ptp::rc_ok, 0x67));
-    EXPECT_FALSE(camera::camera_pipe_unsettled);
+    EXPECT_FALSE(pipe_.unsettled);
 }
 
 TEST_F(RelayTest, DataBlockOfUnknownLengthEndsTheSessionAndTheNextClientIsServed) {
@@ -884,7 +900,7 @@ TEST_F(RelayTest, DataBlockOfUnknownLengthEndsTheSessionAndTheNextClientIsServed
 // ---- Data-out -------------------------------------------------------------------------
 
 TEST_F(RelayTest, DataOutArrivingInTwoPacketsReachesTheCameraAsOneDataBlock) {
-    camera::usb_transaction_id = 5;
+    pipe_.next_transaction = 5;
     reply(response_block(ptp::rc_ok, 5));
     const Bytes payload = pattern(100, 0x30);
     Bytes output = run(cat({
@@ -935,7 +951,7 @@ TEST_F(RelayTest, StartDataIsConsumedUpToItsLength) {
     const Bytes payload = pattern(10, 0x50);
     Bytes output = run(cat({
         request(data_out_phase, ptp::op_send_object, 3),
-        start_data(3, 10, 28),  // 8 bytes more than usual: skipped with the high half
+        start_data(3, 10, 28),  // 8 bytes more than usual: skipped
         data_packet(type_end_data, 3, payload),
         request(no_data_phase, ptp::op_get_device_info, 4),
     }));
@@ -959,7 +975,7 @@ TEST_F(RelayTest, EmptyUploadIsCompleteAfterStartData) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         new_client();
-        camera::usb_transaction_id = 0;
+        pipe_.next_transaction = 0;
         const size_t out_before = sent().size();
         reply(response_block(ptp::rc_ok, 0));
         reply(response_block(ptp::rc_ok, 1));
@@ -1142,26 +1158,93 @@ TEST_F(RelayTest, FailedWriteOfTheOperationResponseEndsTheSession) {
     EXPECT_EQ(sent(), std::vector<Bytes>{command_block(ptp::op_get_num_objects, 0, {0xFFFFFFFF})});
 }
 
-TEST_F(RelayTest, FailedPayloadWriteEndsTheSession) {
-    // The client stops reading: once the relay's small send buffer is full, a
-    // payload write times out and fails (the 32-byte header still goes out).
-    ASSERT_TRUE(client_->limit_relay_sending(200));
+// The still-image class requests the camera saw, by bRequest.
+std::vector<int> class_request_codes(const vcam::Device& camera) {
+    std::vector<int> codes;
+    for (const vcam::ControlRequest& r : vcam::control_requests(camera)) codes.push_back(r.request);
+    return codes;
+}
+
+// Cancel Request (0x64) for transaction 0, then Get Device Status (0x67)
+// polls: two Device_Busy answers and OK, as the model answers by default.
+const std::vector<int> cancel_honoured = {0x64, 0x67, 0x67, 0x67};
+// A Cancel Request the camera refuses (it stalls).
+const std::vector<int> cancel_refused = {0x64};
+// A Cancel Request that leaves the camera busy: every poll answered busy.
+std::vector<int> cancel_never_ready() {
+    std::vector<int> codes = {0x64};
+    codes.insert(codes.end(), camera::ready_polls, 0x67);
+    return codes;
+}
+
+// The data of a Cancel Request: cancellation code 0x4001, transaction ID.
+Bytes cancel_data(uint32_t transaction_id) {
+    Bytes data;
+    append_u16(data, 0x4001);
+    append_u32(data, transaction_id);
+    return data;
+}
+
+// How a camera takes the cancel of a transaction whose client was lost, and
+// what the relay then does: with a camera that honours it, the rest of the
+// reply is never read; with one that does not, it is read and dropped to
+// the container's end.
+struct LostClientCase {
+    std::string name;
+    vcam::ClassRequestModel model;
+    std::vector<int> requests;  // class requests seen, by bRequest
+    bool rest_read;             // the rest of the reply read and dropped
+};
+
+std::vector<LostClientCase> lost_client_cases() {
+    vcam::ClassRequestModel honoured;
+    vcam::ClassRequestModel halting;
+    halting.halt_in_on_cancel = true;
+    vcam::ClassRequestModel refused;
+    refused.cancel = vcam::CancelHandling::refused;
+    vcam::ClassRequestModel busy;
+    busy.cancel = vcam::CancelHandling::busy_forever;
+    return {
+        {"honoured", honoured, cancel_honoured, false},
+        {"honoured, bulk IN halted until cleared", halting, cancel_honoured, false},
+        {"refused", refused, cancel_refused, true},
+        {"never ready", busy, cancel_never_ready(), true},
+    };
+}
+
+TEST_F(RelayTest, FailedPayloadWriteCancelsTheCameraTransaction) {
     const Bytes payload = pattern(3 * 16384 - 12, 1);
-    reply(data_block(ptp::op_get_object, 0, payload));
-    reply(response_block(ptp::rc_ok, 0));
-    ASSERT_TRUE(client_->send(request(no_data_phase, ptp::op_get_object, 1, {1})));
-    client_->start(link_);
-    EXPECT_TRUE(client_->wait_returned());
-    Bytes output = client_->read_to_end();
-    ASSERT_GE(output.size(), 32u);
-    EXPECT_EQ(Bytes(output.begin(), output.begin() + 32), data_header(1, 3 * 16384 - 12));
-    EXPECT_LT(output.size(), 32 + 16384 - 12);  // the first transfer's payload did not all go
-    EXPECT_EQ(Bytes(output.begin() + 32, output.end()),
-              Bytes(payload.begin(), payload.begin() + (output.size() - 32)));
-    // The rest of the data (one more piece, then the zero-length packet
-    // after a block of whole packets) and the response are read and dropped,
-    // so the camera's pipe is left at a container boundary.
-    EXPECT_EQ(vcam::in_transfer_count(cam()), 4);
+    for (const LostClientCase& c : lost_client_cases()) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        pipe_.unsettled = false;
+        vcam::set_class_requests(cam(), c.model);
+        reply(data_block(ptp::op_get_object, 0, payload));
+        reply(response_block(ptp::rc_ok, 0));
+        Bytes output = run_with_client_not_reading(request(no_data_phase, ptp::op_get_object, 1, {1}));
+        ASSERT_GE(output.size(), 32u);
+        EXPECT_EQ(Bytes(output.begin(), output.begin() + 32), data_header(1, 3 * 16384 - 12));
+        EXPECT_LT(output.size(), 32 + 16384 - 12);  // the first transfer's payload did not all go
+        EXPECT_EQ(Bytes(output.begin() + 32, output.end()),
+                  Bytes(payload.begin(), payload.begin() + (output.size() - 32)));
+        EXPECT_EQ(class_request_codes(cam()), c.requests);
+        const std::vector<vcam::ControlRequest> requests = vcam::control_requests(cam());
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].request_type, 0x21);
+        EXPECT_EQ(requests[0].index, link_.interface_number);
+        EXPECT_EQ(requests[0].data, cancel_data(0));
+        if (c.rest_read) {
+            // The rest of the data (one more piece, then the zero-length
+            // packet after a block of whole packets) and the response are
+            // read and dropped: the pipe is left at a container boundary.
+            EXPECT_EQ(vcam::in_transfer_count(cam()), 4);
+        }
+        // Whatever the camera still holds of it is the next reset's to drop.
+        EXPECT_TRUE(pipe_.unsettled);
+        EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
+        EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_in_endpoint));
+    }
 }
 
 // ---- Pieces in flight when the phase breaks ---------------------------------------------
@@ -1180,7 +1263,7 @@ TEST_F(RelayTest, FailedPieceWithOthersInFlightEndsTheSessionWithoutResponse) {
                      std::to_string(failing));
         TearDown();
         SetUp();
-        camera::camera_pipe_unsettled = false;
+        pipe_.unsettled = false;
         vcam::push_generated_data(cam(), ptp::op_get_object, 0, pieces_payload, 31,
                                   static_cast<uint32_t>(pieces_payload + 12));
         reply(response_block(ptp::rc_ok, 0));
@@ -1196,7 +1279,7 @@ TEST_F(RelayTest, FailedPieceWithOthersInFlightEndsTheSessionWithoutResponse) {
         EXPECT_TRUE(Bytes(output.begin() + 32, output.end()) == expected);
         // Every transfer in flight was given back before the relay returned.
         EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
-        EXPECT_TRUE(camera::camera_pipe_unsettled);
+        EXPECT_TRUE(pipe_.unsettled);
         EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_in_endpoint));
     }
 }
@@ -1234,38 +1317,81 @@ TEST_F(RelayTest, ZeroLengthPacketsWithoutEndInsideTheDataEndTheSession) {
 }
 
 TEST_F(RelayTest, ClientLostWithPiecesInFlightLeavesTheCameraAtAContainerBoundary) {
-    ASSERT_TRUE(client_->limit_relay_sending(200));
-    vcam::push_generated_data(cam(), ptp::op_get_object, 0, pieces_payload, 32,
-                              static_cast<uint32_t>(pieces_payload + 12));
-    reply(response_block(ptp::rc_ok, 0));
-    ASSERT_TRUE(client_->send(request(no_data_phase, ptp::op_get_object, 1, {1})));
-    client_->start(link_);
-    EXPECT_TRUE(client_->wait_returned());
-    Bytes output = client_->read_to_end();
-    ASSERT_GE(output.size(), 32u);
-    EXPECT_LT(output.size(), 32 + pieces_payload);
-    Bytes expected(output.size() - 32);
-    vcam::fill_pattern(32, 0, expected.data(), expected.size());
-    EXPECT_TRUE(Bytes(output.begin() + 32, output.end()) == expected);
-    // The rest of the block and its response were read and dropped: the next
-    // client's operation gets its own reply.
-    EXPECT_EQ(vcam::in_transfer_count(cam()), 6);
-    EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
-    new_client();
-    reply(response_block(0x2019, 0));
-    EXPECT_EQ(run(request(no_data_phase, ptp::op_get_device_info, 2)), operation_response(0x2019, 2));
+    for (const LostClientCase& c : lost_client_cases()) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        vcam::set_class_requests(cam(), c.model);
+        vcam::push_generated_data(cam(), ptp::op_get_object, 0, pieces_payload, 32,
+                                  static_cast<uint32_t>(pieces_payload + 12));
+        reply(response_block(ptp::rc_ok, 0));
+        Bytes output = run_with_client_not_reading(request(no_data_phase, ptp::op_get_object, 1, {1}));
+        ASSERT_GE(output.size(), 32u);
+        EXPECT_LT(output.size(), 32 + pieces_payload);
+        Bytes expected(output.size() - 32);
+        vcam::fill_pattern(32, 0, expected.data(), expected.size());
+        EXPECT_TRUE(Bytes(output.begin() + 32, output.end()) == expected);
+        EXPECT_EQ(class_request_codes(cam()), c.requests);
+        if (c.rest_read) {
+            // The rest of the block and its response were read and dropped.
+            EXPECT_EQ(vcam::in_transfer_count(cam()), 6);
+        } else {
+            EXPECT_LT(vcam::in_transfer_count(cam()), 6);
+        }
+        EXPECT_EQ(vcam::transfer_memory(cam()), 0u);
+        EXPECT_FALSE(vcam::endpoint_halted(cam(), link_.bulk_in_endpoint));
+        // Either way the next client's operation gets its own reply.
+        new_client();
+        reply(response_block(0x2019, 0));
+        EXPECT_EQ(run(request(no_data_phase, ptp::op_get_device_info, 2)),
+                  operation_response(0x2019, 2));
+    }
 }
 
 // ---- Client-sized values that cannot be right ----------------------------------------
 
-TEST_F(RelayTest, BrokenDataOutPhaseReachesNothingOfTheOperationToTheCamera) {
-    const Bytes sixty = pattern(60, 1);
+TEST_F(RelayTest, BrokenStartDataReachesNothingOfTheOperationToTheCamera) {
     struct Case {
         std::string name;
         Bytes phase;         // after the request
         bool client_closes;  // else the relay must end by itself
     };
     const Case cases[] = {
+        {"announced total above one data block", start_data(1, 0xFFFFFFFEull - 12 + 1), false},
+        {"announced total 2^32 - 1", start_data(1, 0xFFFFFFFF), false},
+        {"announced total of 4 GiB and more", start_data(1, 1ull << 32), false},
+        {"announced total 2^64 - 1", start_data(1, ~0ull), false},
+        {"Start Data length 15", packet(15, 9, Bytes(7, 0)), false},
+        {"Start Data length 8", packet(8, 9), false},
+        {"Start Data length 0", packet(0, 9), false},
+        {"Start Data length negative", packet(0x80000000, 9, Bytes(12, 0)), false},
+        {"no Start Data at all", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        new_client();
+        reply(response_block(ptp::rc_ok, 0));
+        const Bytes input = cat({request(data_out_phase, ptp::op_send_object, 1), c.phase});
+        Bytes output = c.client_closes ? run(input) : run_until_relay_ends(input);
+        EXPECT_TRUE(output.empty());
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(pipe_.next_transaction, 0);
+        EXPECT_TRUE(vcam::control_requests(cam()).empty());
+    }
+}
+
+// A client that breaks off its data-out phase once the camera has the
+// command: the camera's transaction is cancelled (or, when the camera does
+// not honour that, the camera reset) instead of leaving it waiting for the
+// rest of a data block. Nothing of a broken piece reaches the camera.
+TEST_F(RelayTest, BrokenDataOutPhaseCancelsTheCameraTransaction) {
+    const Bytes sixty = pattern(60, 1);
+    struct Phase {
+        std::string name;
+        Bytes phase;         // after the request
+        bool client_closes;  // else the relay must end by itself
+    };
+    const Phase phases[] = {
         {"Data length 11", cat({start_data(1, 100), packet(11, type_data, Bytes(3, 0))}), false},
         {"Data length 8", cat({start_data(1, 100), packet(8, type_data)}), false},
         {"Data length 0", cat({start_data(1, 100), packet(0, type_data)}), false},
@@ -1280,28 +1406,68 @@ TEST_F(RelayTest, BrokenDataOutPhaseReachesNothingOfTheOperationToTheCamera) {
          cat({start_data(1, 100), data_packet(type_data, 1, sixty),
               data_packet(type_end_data, 1, pattern(30, 2))}),
          false},
+        {"a Data packet where its End Data is due",
+         cat({start_data(1, 60), data_packet(type_data, 1, sixty), data_packet(type_data, 1, {1})}),
+         false},
         {"connection closed inside the phase",
          cat({start_data(1, 100), data_packet(type_data, 1, sixty)}), true},
         {"connection closed inside a payload",
          cat({start_data(1, 100), packet(72, type_data, cat({Bytes(4, 0), pattern(30, 3)}))}),
          true},
-        {"announced total negative", start_data(1, 0x80000000), false},
-        {"announced total 2^32 - 1", start_data(1, 0xFFFFFFFF), false},
-        {"announced total beyond the bound", start_data(1, 128 * 1024 * 1024 + 1), false},
-        {"Start Data length 8", packet(8, 9), false},
-        {"Start Data length 0", packet(0, 9), false},
-        {"no Start Data at all", {}, true},
+        {"connection closed before its End Data",
+         cat({start_data(1, 60), data_packet(type_data, 1, sixty)}), true},
+        {"a 2 GiB upload the client gives up", start_data(1, 0x80000000), true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        new_client();
-        reply(response_block(ptp::rc_ok, 0));
+    vcam::ClassRequestModel refused;
+    refused.cancel = vcam::CancelHandling::refused;
+    vcam::ClassRequestModel busy;
+    busy.cancel = vcam::CancelHandling::busy_forever;
+    struct Camera {
+        std::string name;
+        vcam::ClassRequestModel model;
+        std::vector<int> requests;  // class requests seen, by bRequest
+    };
+    std::vector<int> reset_after_busy = cancel_never_ready();
+    reset_after_busy.insert(reset_after_busy.end(), {0x66, 0x67, 0x67, 0x67});
+    const Camera cameras[] = {
+        {"cancel honoured", vcam::ClassRequestModel{}, cancel_honoured},
+        // Device Reset (0x66), then status until ready.
+        {"cancel refused", refused, {0x64, 0x66, 0x67, 0x67, 0x67}},
+        {"never ready after the cancel", busy, reset_after_busy},
+    };
+    for (const Camera& camera : cameras)
+    for (const Phase& c : phases) {
+        SCOPED_TRACE(camera.name + ": " + c.name);
+        TearDown();
+        SetUp();
+        vcam::set_class_requests(cam(), camera.model);
         const Bytes input = cat({request(data_out_phase, ptp::op_send_object, 1), c.phase});
         Bytes output = c.client_closes ? run(input) : run_until_relay_ends(input);
         EXPECT_TRUE(output.empty());
-        EXPECT_TRUE(sent().empty());
-        EXPECT_EQ(camera::usb_transaction_id, 0);
+        EXPECT_EQ(sent(), std::vector<Bytes>{command_block(ptp::op_send_object, 0)});
+        EXPECT_EQ(class_request_codes(cam()), camera.requests);
+        const std::vector<vcam::ControlRequest> requests = vcam::control_requests(cam());
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].data, cancel_data(0));
+        EXPECT_TRUE(pipe_.unsettled);
     }
+}
+
+TEST_F(RelayTest, ClientSilentMidUploadCancelsTheCameraTransaction) {
+    // Past the server's receive time-out (30 s on the command connection;
+    // here shortened) the client counts as lost, as a closed one does.
+    ASSERT_TRUE(client_->set_relay_receive_timeout(200));
+    client_->start(link_);
+    ASSERT_TRUE(client_->send(cat({request(data_out_phase, ptp::op_send_object, 1),
+                                   start_data(1, 1 << 20),
+                                   data_packet(type_data, 1, pattern(300000, 5))})));
+    EXPECT_TRUE(client_->read_to_end().empty());
+    EXPECT_TRUE(client_->wait_returned());
+    // The first whole piece went out before the client fell silent.
+    std::vector<Bytes> out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].size(), static_cast<size_t>(camera::bulk_send_piece_size));
+    EXPECT_EQ(class_request_codes(cam()), cancel_honoured);
 }
 
 TEST_F(RelayTest, ParameterCountIsBounded) {
@@ -1449,22 +1615,42 @@ TEST_F(RelayTest, UploadOf32MiBArrivesWhole) {
     expect_upload_reached_camera(cam(), upload_size);
 }
 
-TEST_F(RelayTest, UploadOf32MiBIsHeldOnceByTheRelay) {
-    // The camera refuses the data block and keeps nothing of it: what the
-    // peak grows by is the relay's own holding of the upload.
-    vcam::fail_out(cam(), 1, vcam::Fault::io);
-    const long growth_kb = upload_peak_growth_kb(*client_, link_);
-    ASSERT_GE(growth_kb, 0);
-    print_growth("relay alone", growth_kb);
-    RecordProperty("upload_relay_peak_growth_kb", std::to_string(growth_kb));
-#ifdef RELAY_TEST_FAKE_USB
-    // The test-only libusb passes the relay's buffer to the camera without a
-    // copy of its own, so this is the relay's share: the upload once (plus
-    // sanitizer shadow), where holding it twice would come to about 64 MiB.
-    EXPECT_LT(growth_kb, static_cast<long>(upload_size / 1024 * 3 / 2));
-#endif
+TEST_F(RelayTest, UploadReachesTheCameraWhileTheClientIsStillSending) {
+    // 4 MiB announced; the client sends the first 1 MiB and waits. The
+    // camera must have had whole pieces of it by then: nothing holds the
+    // upload back until it is all there.
+    reply(response_block(ptp::rc_ok, 0));
+    const size_t total = 4u << 20;
+    client_->start(link_);
+    ASSERT_TRUE(client_->send(cat({request(data_out_phase, ptp::op_send_object, 7),
+                                   start_data(7, total),
+                                   data_packet(type_data, 7, pattern(1u << 20, 9))})));
+    bool streamed = false;
+    for (int wait = 0; wait < 400 && !streamed; ++wait) {  // at most 20 s
+        streamed = vcam::out_transfers(cam()).size() >= 4;  // the command and 3 pieces
+        if (!streamed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(streamed);
+    EXPECT_FALSE(client_->returned());
+    // Every OUT transfer is at most one piece, and no more than one piece
+    // was ever pending on the camera's cap.
+    for (const Bytes& transfer : vcam::out_transfers(cam())) {
+        EXPECT_LE(transfer.size(), static_cast<size_t>(camera::bulk_send_piece_size));
+    }
+    EXPECT_LE(vcam::transfer_memory_peak(cam()), static_cast<size_t>(camera::bulk_send_piece_size));
+    ASSERT_TRUE(client_->send(data_packet(type_end_data, 7, pattern(total - (1u << 20), 10))));
+    EXPECT_EQ(client_->read_exact(14), operation_response(ptp::rc_ok, 7));
+    client_->stop_sending();
     EXPECT_TRUE(client_->wait_returned());
-    EXPECT_EQ(sent().size(), 1u);
+    const Bytes joined = [&] {
+        Bytes all;
+        std::vector<Bytes> out = vcam::out_transfers(cam());
+        for (size_t t = 1; t < out.size(); ++t) all.insert(all.end(), out[t].begin(), out[t].end());
+        return all;
+    }();
+    EXPECT_TRUE(joined == cat({container_header(static_cast<uint32_t>(total + 12), 2,
+                                                ptp::op_send_object, 0),
+                               pattern(1u << 20, 9), pattern(total - (1u << 20), 10)}));
 }
 
 }  // namespace

@@ -85,12 +85,12 @@ inline Bytes request(uint32_t data_phase, uint16_t code, uint32_t transaction_id
 }
 
 // Start Data: length (20 unless given; longer ones carry filler), type 9,
-// transaction ID, total low half, total high half 0.
-inline Bytes start_data(uint32_t transaction_id, uint32_t total, uint32_t length = 20) {
+// transaction ID, total low half, total high half.
+inline Bytes start_data(uint32_t transaction_id, uint64_t total, uint32_t length = 20) {
     Bytes rest;
     append_u32(rest, transaction_id);
-    append_u32(rest, total);
-    append_u32(rest, 0);
+    append_u32(rest, static_cast<uint32_t>(total));
+    append_u32(rest, static_cast<uint32_t>(total >> 32));
     for (uint32_t i = 20; i < length; ++i) {
         rest.push_back(0xEE);
     }

@@ -286,9 +286,9 @@ std::vector<SilentCase> silent_cases() {
         {"between_operations", "get_device_info", 0, 90000, false},
         // The next Data packet's length: one time-out.
         {"inside_an_upload", "send_object_data", 0, 60000, false},
-        // Data phase, code and transaction ID, then (the operation carried
-        // out with zeros) the next packet's length and type: five.
-        {"inside_an_operation_request", "get_device_info", 8, 190000, true},
+        // The data phase field: one time-out, and nothing of the request
+        // reaches the camera.
+        {"inside_an_operation_request", "get_device_info", 8, 60000, true},
         // The handshake deadline, wherever in the handshake it stops.
         {"after_connecting", "init_command_request", 0, handshake_bound_ms, false},
         {"inside_the_init_command_request", "init_command_request", 8, handshake_bound_ms,

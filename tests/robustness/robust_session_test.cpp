@@ -42,13 +42,15 @@ struct Session {
     Fd server;
     std::thread thread;
 
-    Session() {
+    // pipe: the server thread's record of the camera's pipes, which
+    // outlives each session.
+    explicit Session(camera::PipeState* pipe) {
         if (ptpip_client::socket_pair(SOCK_STREAM, &client, &server)) {
             // The server's own bound on a silent client, as on the network.
             ptpip_client::set_receive_timeout(server.fd, 30000);
             int fd = server.fd;
-            thread = std::thread([fd] {
-                net::serve_session(fd);
+            thread = std::thread([fd, pipe] {
+                net::serve_session(fd, pipe);
                 shutdown(fd, SHUT_RDWR);
             });
         }
@@ -84,7 +86,7 @@ protected:
     // A normal session after whatever the case did: OpenSession, the
     // camera's DeviceInfo byte for byte, an object whole, CloseSession.
     void expect_next_client_served() {
-        Session s;
+        Session s(&pipe_);
         Reply reply;
         ASSERT_NO_FATAL_FAILURE(open_session(s, &reply));
         EXPECT_EQ(reply.code, ptp::rc_ok);
@@ -127,6 +129,7 @@ protected:
     }
 
     std::shared_ptr<vcam::Device> camera_;
+    camera::PipeState pipe_;  // as the server thread holds it, from process start
 };
 
 // The client reads part of a large object's data phase and hangs up: the
@@ -136,7 +139,7 @@ TEST_F(SessionAfterFaultTest, ClientGoneDuringDataIn) {
     for (size_t read_bytes : {size_t{0}, size_t{100}, size_t{40000}, size_t{300000}}) {
         SCOPED_TRACE("client read " + std::to_string(read_bytes) + " bytes of the data phase");
         {
-            Session s;
+            Session s(&pipe_);
             Reply reply;
             ASSERT_NO_FATAL_FAILURE(open_session(s, &reply));
             ASSERT_TRUE(ptpip_client::send_operation(
@@ -170,12 +173,12 @@ TEST_F(SessionAfterFaultTest, EverySessionsResetIsCloseSessionNumbered0) {
         {"the one after it", 2},
     };
     // Whatever an earlier user of the camera left the counter at.
-    camera::usb_transaction_id = 1234;
+    pipe_.next_transaction = 1234;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = vcam::out_transfers(*camera_).size();
         {
-            Session s;
+            Session s(&pipe_);
             if (c.operations >= 0) {
                 Reply reply;
                 ASSERT_NO_FATAL_FAILURE(open_session(s, &reply));
@@ -259,11 +262,11 @@ TEST_F(SessionAfterFaultTest, AReplyNeverAnswersAnotherCommand) {
     const std::vector<uint8_t> device_info = vcam::ptp_device_info_dataset();
     for (const PipeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        camera::camera_pipe_unsettled = c.unsettled;
+        pipe_.unsettled = c.unsettled;
         c.before(*camera_);
         const int in_before = vcam::in_transfer_count(*camera_);
         {
-            Session s;
+            Session s(&pipe_);
             ASSERT_TRUE(s.client.valid());
             const Operation commands[] = {
                 ptpip_client::operation(ptp::op_get_device_info, 1),

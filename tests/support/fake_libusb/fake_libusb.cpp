@@ -652,6 +652,34 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned 
     return result;
 }
 
+// Class requests reach the camera core; the camera answers no standard
+// request here (libusb's descriptor reads come from the fake's own copies).
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_type,
+                                        uint8_t request, uint16_t value, uint16_t index,
+                                        unsigned char* data, uint16_t length,
+                                        unsigned int timeout) {
+    (void)timeout;
+    if (dev_handle == nullptr || (data == nullptr && length > 0)) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    constexpr uint8_t request_type_mask = 0x60;
+    constexpr uint8_t request_type_class = 0x20;
+    if ((request_type & request_type_mask) != request_type_class) {
+        return LIBUSB_ERROR_PIPE;
+    }
+    vcam::ControlResult result = vcam::handle_control(*dev_handle->dev->device, request_type,
+                                                      request, value, index, data, length);
+    switch (result.fault) {
+        case vcam::Fault::none:
+            return (request_type & 0x80) ? result.length : length;
+        case vcam::Fault::stall: return LIBUSB_ERROR_PIPE;
+        case vcam::Fault::vanished: return LIBUSB_ERROR_NO_DEVICE;
+        case vcam::Fault::timeout: return LIBUSB_ERROR_TIMEOUT;
+        case vcam::Fault::io: break;
+    }
+    return LIBUSB_ERROR_IO;
+}
+
 struct libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
     if (iso_packets < 0) {
         return nullptr;

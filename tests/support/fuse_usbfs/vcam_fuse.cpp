@@ -438,10 +438,19 @@ void submit_urb(fuse_req_t req, Client& client, pid_t pid, uint64_t address) {
     Device& device = *client.node->device;
 
     if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
-        // The camera answers no control request of its own: a stalled
-        // control pipe is what a device without such requests shows.
-        urb.status = -EPIPE;
-        urb.in = false;
+        // Setup packet and data stage travel in one buffer, both ways: the
+        // whole of it goes back at reap.
+        urb.data.resize(static_cast<size_t>(urb.length));
+        if (!read_caller(pid, urb.buffer, urb.data.data(), urb.data.size())) {
+            fuse_reply_err(req, EFAULT);
+            return;
+        }
+        urb.status = usbfs_control(device, urb.data.data(), urb.length, &urb.actual);
+        if (urb.status == -ENODEV) {
+            fuse_reply_err(req, ENODEV);
+            return;
+        }
+        urb.in = true;
         the_bus->pending_bytes += static_cast<size_t>(urb.length);
         client.done.push_back(std::move(urb));
     } else if (urb.in) {

@@ -10,10 +10,12 @@
 int main() {
     int started = camera::start_usb();
     int probe = camera::open_camera(nullptr);
+    camera::PipeState pipe;
     camera::CameraLink link{};
+    link.pipe = &pipe;
     int open = camera::open_camera(&link);
     if (open == 1) {
-        camera::usb_transaction_id = 0;
+        pipe.next_transaction = 0;
         camera::reset_camera_session(link);
         camera::close_camera(&link);
     }

@@ -392,11 +392,19 @@ Answer submit_urb(Node& node, Client& client, UMockdevIoctlClient* ioctl_client)
     u->status = 0;
     u->actual_length = 0;
 
-    if (u->type == USBDEVFS_URB_TYPE_CONTROL || u->type == USBDEVFS_URB_TYPE_ISO) {
-        // The camera answers no control request of its own; libusb reads the
-        // descriptors from sysfs. A stalled control pipe is what a device
-        // without such requests shows.
-        u->status = -EPIPE;
+    if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
+        int actual = 0;
+        u->status = usbfs_control(*node.device, static_cast<uint8_t*>(u->buffer), u->buffer_length,
+                                  &actual);
+        if (u->status == -ENODEV) {
+            give_transfer_memory(*node.device, urb.memory);
+            release_urb(urb);
+            return fail(ENODEV);
+        }
+        u->actual_length = actual;
+        client.done.push_back(urb);
+    } else if (u->type == USBDEVFS_URB_TYPE_ISO) {
+        u->status = -EPIPE;  // no isochronous endpoint: what a device without one shows
         client.done.push_back(urb);
     } else if (urb.in) {
         uint8_t empty = 0;

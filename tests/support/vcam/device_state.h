@@ -95,10 +95,19 @@ struct Device {
     std::chrono::steady_clock::time_point pace_next{};
 
     PtpState ptp;
+
+    ClassRequestModel class_requests;
+    int busy_polls_left = 0;  // Device_Busy answers still due
+    bool busy_forever = false;
+    std::vector<ControlRequest> control_requests;
 };
 
 // Lock held by the caller. The model's entry: one OUT transfer that succeeded.
 void ptp_receive(Device& device, const uint8_t* data, int length);
+// Lock held by the caller: the camera starts afresh (a power cycle, a
+// Device Reset): its pipe emptied, no halt, no PTP session, no operation
+// half done. Its objects and its record stay.
+void restart_camera(Device& device);
 // Lock held by the caller. The initial objects of a ptp_camera device.
 void ptp_init(Device& device);
 // Lock held by the caller: queue a whole container for the IN pipe.

@@ -71,6 +71,38 @@ inline int urb_status(Fault fault) {
     return -EPROTO;
 }
 
+// A control URB: its buffer is the 8-byte setup packet (bmRequestType,
+// bRequest, then wValue, wIndex, wLength little-endian) and the data stage
+// behind it. Class requests go to the camera core; anything else stalls, as
+// on a device without such requests (libusb reads descriptors from sysfs).
+// Returns the URB's status; *actual gets the data stage's byte count.
+constexpr int usbfs_setup_size = 8;
+inline int usbfs_control(Device& device, uint8_t* buffer, int buffer_length, int* actual) {
+    *actual = 0;
+    if (buffer_length < usbfs_setup_size) {
+        return -EINVAL;
+    }
+    const uint8_t request_type = buffer[0];
+    const uint8_t request = buffer[1];
+    const uint16_t value = static_cast<uint16_t>(buffer[2] | (buffer[3] << 8));
+    const uint16_t index = static_cast<uint16_t>(buffer[4] | (buffer[5] << 8));
+    uint16_t length = static_cast<uint16_t>(buffer[6] | (buffer[7] << 8));
+    if (length > buffer_length - usbfs_setup_size) {
+        return -EINVAL;
+    }
+    constexpr uint8_t request_type_mask = 0x60;
+    constexpr uint8_t request_type_class = 0x20;
+    if ((request_type & request_type_mask) != request_type_class) {
+        return -EPIPE;
+    }
+    ControlResult result = handle_control(device, request_type, request, value, index,
+                                          buffer + usbfs_setup_size, length);
+    if (result.fault == Fault::none) {
+        *actual = (request_type & 0x80) ? result.length : length;
+    }
+    return urb_status(result.fault);
+}
+
 // Moves to done what the camera can answer now: per endpoint the oldest
 // pending IN URB first, as a pipe completes them in order. answer(urb) asks
 // the camera for one URB and is true when it completed it; OUT URBs stay

@@ -447,17 +447,21 @@ void unplug(Device& device) {
     notify(device, lock);
 }
 
-void power_cycle(Device& device) {
-    std::unique_lock<std::mutex> lock(device.mutex);
+void restart_camera(Device& device) {
     device.in_queue.clear();
     device.halted.clear();
     device.late_next = false;
-    device.vanished = false;
     device.ptp.session_id = 0;
     device.ptp.out_stream.clear();
     device.ptp.awaiting_data_code = 0;
     device.ptp.awaiting_data_params.clear();
     device.ptp.send_target = 0;
+}
+
+void power_cycle(Device& device) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    restart_camera(device);
+    device.vanished = false;
 }
 
 void set_in_listener(Device& device, std::function<void()> listener) {
@@ -799,14 +803,133 @@ int device_detach(Device& device, int interface_number) {
     return 0;  // a stuck driver "lets go" and stays bound
 }
 
-ControlResult handle_control(Device& device, uint8_t, uint8_t, uint16_t, uint16_t, uint8_t*,
-                             uint16_t) {
+namespace {
+
+constexpr uint16_t status_ok = 0x2001;
+constexpr uint16_t status_busy = 0x2019;
+// Get Device Status: wLength and the code, then one u32 per halted endpoint.
+constexpr int device_status_fixed_size = 4;
+// Cancel Request data: the cancellation code, then the transaction ID.
+constexpr int cancel_data_size = 6;
+
+// Lock held: the transaction ID of a queued container (its header has come
+// whole into bytes); false for raw transfers and faults.
+bool queued_transaction(const InItem& item, uint32_t* transaction_id) {
+    if (item.kind != InItem::Kind::container || item.bytes.size() < header_size) {
+        return false;
+    }
+    *transaction_id = read_u32(&item.bytes[8]);
+    return true;
+}
+
+// Lock held: a honoured Cancel Request for transaction_id.
+void cancel_transaction(Device& device, uint32_t transaction_id) {
+    for (auto it = device.in_queue.begin(); it != device.in_queue.end();) {
+        uint32_t queued = 0;
+        // A container partly sent is cut off too: the camera stops mid-block.
+        if (queued_transaction(*it, &queued) && (queued == transaction_id || item_delivered(*it) > 0)) {
+            it = device.in_queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (device.ptp.awaiting_data_code != 0 && device.ptp.awaiting_data_tid == transaction_id) {
+        device.ptp.awaiting_data_code = 0;
+        device.ptp.send_target = 0;
+    }
+    device.ptp.out_stream.clear();
+    if (device.class_requests.halt_in_on_cancel) {
+        for (const Interface& interface : device.layout.interfaces) {
+            for (const AltSetting& setting : interface.alt_settings) {
+                for (const Endpoint& endpoint : setting.endpoints) {
+                    if (setting.interface_class == class_still_image &&
+                        (endpoint.address & direction_in) &&
+                        (endpoint.attributes & transfer_type_mask) == endpoint_bulk) {
+                        device.halted.insert(endpoint.address);
+                    }
+                }
+            }
+        }
+    }
+    device.busy_polls_left = device.class_requests.busy_polls;
+}
+
+// Lock held: Device Reset.
+void reset_device(Device& device) {
+    restart_camera(device);
+    device.busy_forever = false;
+    device.busy_polls_left = device.class_requests.busy_polls;
+}
+
+}  // namespace
+
+void set_class_requests(Device& device, ClassRequestModel model) {
     std::lock_guard<std::mutex> lock(device.mutex);
+    device.class_requests = model;
+}
+
+std::vector<ControlRequest> control_requests(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.control_requests;
+}
+
+ControlResult handle_control(Device& device, uint8_t request_type, uint8_t request,
+                             uint16_t value, uint16_t index, uint8_t* data, uint16_t length) {
+    std::unique_lock<std::mutex> lock(device.mutex);
     if (device.vanished) {
         return {Fault::vanished, 0};
     }
-    // No class request is answered yet: a camera without them stalls each.
-    return {Fault::stall, 0};
+    ControlRequest record{request_type, request, value, index, {}};
+    if (!(request_type & direction_in)) {
+        record.data.assign(data, data + length);
+    }
+    ControlResult result{Fault::stall, 0};
+    bool interface_known = false;
+    for (const Interface& interface : device.layout.interfaces) {
+        interface_known = interface_known || interface.number == index;
+    }
+    if (!interface_known) {
+        // Addressed to no interface of the camera: refused.
+    } else if (request_type == request_type_class_out && request == class_cancel_request &&
+               length == cancel_data_size && read_u16(data) == cancel_code) {
+        switch (device.class_requests.cancel) {
+            case CancelHandling::honoured:
+                cancel_transaction(device, read_u32(data + 2));
+                result = {Fault::none, 0};
+                break;
+            case CancelHandling::busy_forever:
+                device.busy_forever = true;
+                result = {Fault::none, 0};
+                break;
+            case CancelHandling::refused:
+                break;
+        }
+    } else if (request_type == request_type_class_out && request == class_device_reset &&
+               length == 0 && device.class_requests.reset_honoured) {
+        reset_device(device);
+        result = {Fault::none, 0};
+    } else if (request_type == request_type_class_in && request == class_get_device_status &&
+               length >= device_status_fixed_size) {
+        std::vector<uint8_t> status;
+        const bool busy = device.busy_forever || device.busy_polls_left > 0;
+        if (device.busy_polls_left > 0) {
+            --device.busy_polls_left;
+        }
+        append_u16(status, 0);  // wLength, set below
+        append_u16(status, busy ? status_busy : status_ok);
+        for (uint8_t endpoint : device.halted) {
+            append_u32(status, endpoint);
+        }
+        status[0] = static_cast<uint8_t>(status.size());
+        const size_t sent = status.size() < length ? status.size() : length;
+        std::copy(status.begin(), status.begin() + static_cast<std::ptrdiff_t>(sent), data);
+        record.data.assign(status.begin(), status.begin() + static_cast<std::ptrdiff_t>(sent));
+        result = {Fault::none, static_cast<int>(sent)};
+    }
+    device.control_requests.push_back(std::move(record));
+    device.notify_pending = true;  // a cancel may have changed what a pending request gets
+    notify(device, lock);
+    return result;
 }
 
 std::vector<uint8_t> descriptors(const Device& device) {

@@ -340,6 +340,47 @@ uint32_t ptp_add_generated_object(Device& device, const std::string& name, uint6
 // the last one. For benchmarks of a camera as slow as a link.
 void set_in_pace(Device& device, uint64_t bytes_per_second);
 
+// ---- Still-image class requests ---------------------------------------------
+
+constexpr uint8_t request_type_class_out = 0x21;  // host to device, class, interface
+constexpr uint8_t request_type_class_in = 0xA1;
+constexpr uint8_t class_cancel_request = 0x64;
+constexpr uint8_t class_device_reset = 0x66;
+constexpr uint8_t class_get_device_status = 0x67;
+constexpr uint16_t cancel_code = 0x4001;  // first field of a Cancel Request's data
+
+enum class CancelHandling {
+    // The cancelled transaction ends: what the camera still had to send of
+    // it (data and response) is dropped, a data-out phase it waited for is
+    // abandoned; Get Device Status answers Device_Busy busy_polls times,
+    // then OK.
+    honoured,
+    refused,       // Cancel Request stalls, as on a camera without it
+    busy_forever,  // accepted, and nothing changes: status stays Device_Busy
+};
+
+struct ClassRequestModel {
+    CancelHandling cancel = CancelHandling::honoured;
+    int busy_polls = 2;
+    // Device Reset: the pipe's contents dropped, the PTP session closed,
+    // halts cleared, then status as after a honoured cancel. false: it stalls.
+    bool reset_honoured = true;
+    // A honoured cancel also halts the bulk IN endpoint, as some cameras do;
+    // Get Device Status names every halted endpoint until it is cleared.
+    bool halt_in_on_cancel = false;
+};
+void set_class_requests(Device& device, ClassRequestModel model);
+
+// Every class request the camera has seen, in order.
+struct ControlRequest {
+    uint8_t request_type;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    std::vector<uint8_t> data;  // OUT: what came; IN: what was answered
+};
+std::vector<ControlRequest> control_requests(const Device& device);
+
 // ---- Transfer memory --------------------------------------------------------
 
 // What Linux lets all pending usbfs transfers hold together (usbfs_memory_mb,
@@ -387,10 +428,10 @@ int device_detach(Device& device, int interface_number);
 
 // A control request on endpoint 0 addressed to the camera's interface with
 // the still-image class's type (bmRequestType & 0x60 == 0x20): Cancel
-// Request, Get Device Status, Device Reset and the like. Standard requests
-// (descriptors, configuration, CLEAR_FEATURE) are the attachment's to answer.
-// For an IN request the answer goes to data (room for length bytes); for an
-// OUT one data holds its length bytes.
+// Request, Get Device Status, Device Reset. Standard requests (descriptors,
+// configuration, CLEAR_FEATURE) are the attachment's to answer. For an IN
+// request the answer goes to data (room for length bytes); for an OUT one
+// data holds its length bytes. Recorded for control_requests().
 struct ControlResult {
     Fault fault;  // stall: this request is refused; the next one is taken again
     int length;   // IN: bytes written to data

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -770,6 +771,150 @@ TEST(VcamPtpModel, DataOutEndsOnlyAtAShortPacket) {
     EXPECT_EQ(response.code, ptp::rc_ok);
     EXPECT_EQ(response.transaction_id, 1u);
     EXPECT_EQ(vcam::ptp_objects(*device).back().name, "WHOLE.JPG");
+}
+
+// ---- Still-image class requests ------------------------------------------------
+
+// One class request as a host sends it; data holds the OUT data or room
+// for the answer.
+vcam::ControlResult class_request(vcam::Device& device, uint8_t type, uint8_t request,
+                                  std::vector<uint8_t>* data, uint16_t index = 0) {
+    return vcam::handle_control(device, type, request, 0, index, data->data(),
+                                static_cast<uint16_t>(data->size()));
+}
+
+vcam::ControlResult cancel(vcam::Device& device, uint32_t tid, uint16_t code = vcam::cancel_code,
+                           uint16_t index = 0) {
+    std::vector<uint8_t> data = {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8),
+                                 static_cast<uint8_t>(tid), static_cast<uint8_t>(tid >> 8),
+                                 static_cast<uint8_t>(tid >> 16), static_cast<uint8_t>(tid >> 24)};
+    return class_request(device, vcam::request_type_class_out, vcam::class_cancel_request, &data,
+                         index);
+}
+
+// Get Device Status: its code, and the endpoints it names; code 0 when
+// the request stalled.
+struct Status {
+    uint32_t code;
+    std::vector<uint32_t> halted;
+};
+Status device_status(vcam::Device& device) {
+    std::vector<uint8_t> data(64, 0xEE);
+    vcam::ControlResult r =
+        class_request(device, vcam::request_type_class_in, vcam::class_get_device_status, &data);
+    Status status{0, {}};
+    if (r.fault != vcam::Fault::none || r.length < 4) return status;
+    EXPECT_EQ(static_cast<int>(le16(data, 0)), r.length);  // wLength is what came
+    status.code = le16(data, 2);
+    for (int at = 4; at + 4 <= r.length; at += 4) status.halted.push_back(le32(data, at));
+    return status;
+}
+
+TEST(VcamClassRequests, HonouredCancelEndsTheTransactionAndOnlyIt) {
+    // Mid data-in: the rest of the object and its response are gone; what
+    // was queued for another transaction stays. Status: busy twice, then OK.
+    auto device = camera();
+    ASSERT_EQ(exchange(*device, ptp::op_open_session, 0, {1}).response.code, ptp::rc_ok);
+    std::vector<uint8_t> command =
+        vcam::container(vcam::container_command, ptp::op_get_object, 1, {vcam::ptp_big_object});
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, command.data(), static_cast<int>(command.size())),
+              vcam::Fault::none);
+    ASSERT_EQ(request(*device, receive_size).bytes.size(), static_cast<size_t>(receive_size));
+    vcam::push_response(*device, ptp::rc_ok, 7);
+    EXPECT_EQ(cancel(*device, 1).fault, vcam::Fault::none);
+    EXPECT_EQ(device_status(*device).code, 0x2019u);
+    EXPECT_EQ(device_status(*device).code, 0x2019u);
+    EXPECT_EQ(device_status(*device).code, 0x2001u);
+    Request next = request(*device, receive_size);
+    ASSERT_TRUE(next.result.ready);
+    vcam::ParsedContainer parsed;
+    ASSERT_TRUE(vcam::parse_container(next.bytes, &parsed));
+    EXPECT_EQ(parsed.type, vcam::container_response);
+    EXPECT_EQ(parsed.transaction_id, 7u);
+    EXPECT_FALSE(request(*device, receive_size).result.ready);
+
+    // Mid data-out: the upload is abandoned, and the camera takes commands
+    // again at once.
+    std::vector<uint8_t> info = vcam::ptp_make_object_info("CUT.JPG", 4096);
+    ASSERT_EQ(exchange(*device, ptp::op_send_object_info, 2, {0, 0xFFFFFFFF}, &info).response.code,
+              ptp::rc_ok);
+    std::vector<uint8_t> send = vcam::container(vcam::container_command, ptp::op_send_object, 3);
+    std::vector<uint8_t> data = vcam::data_container(ptp::op_send_object, 3, pattern(4096, 1));
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, send.data(), static_cast<int>(send.size())),
+              vcam::Fault::none);
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, data.data(), 1024), vcam::Fault::none);
+    EXPECT_EQ(cancel(*device, 3).fault, vcam::Fault::none);
+    EXPECT_EQ(exchange(*device, ptp::op_get_device_info, 4, {}).response.code, ptp::rc_ok);
+    EXPECT_TRUE(vcam::ptp_objects(*device).back().content.empty());
+}
+
+TEST(VcamClassRequests, HowCamerasTakeThem) {
+    struct Case {
+        std::string name;
+        vcam::ClassRequestModel model;
+        std::function<vcam::ControlResult(vcam::Device&)> send;
+        vcam::Fault fault;
+        std::vector<uint32_t> statuses;  // Get Device Status codes after it (0: stalled)
+    };
+    vcam::ClassRequestModel refused;
+    refused.cancel = vcam::CancelHandling::refused;
+    vcam::ClassRequestModel busy;
+    busy.cancel = vcam::CancelHandling::busy_forever;
+    vcam::ClassRequestModel no_busy;
+    no_busy.busy_polls = 0;
+    vcam::ClassRequestModel no_reset;
+    no_reset.reset_honoured = false;
+    auto cancel_one = [](vcam::Device& d) { return cancel(d, 1); };
+    auto reset = [](vcam::Device& d) {
+        std::vector<uint8_t> none;
+        return class_request(d, vcam::request_type_class_out, vcam::class_device_reset, &none);
+    };
+    const Case cases[] = {
+        {"honoured", {}, cancel_one, vcam::Fault::none, {0x2019, 0x2019, 0x2001}},
+        {"honoured, at once", no_busy, cancel_one, vcam::Fault::none, {0x2001}},
+        {"refused", refused, cancel_one, vcam::Fault::stall, {0x2001}},
+        {"never ready", busy, cancel_one, vcam::Fault::none, {0x2019, 0x2019, 0x2019, 0x2019}},
+        {"another cancellation code", {}, [](vcam::Device& d) { return cancel(d, 1, 0x4002); },
+         vcam::Fault::stall, {0x2001}},
+        {"another interface", {}, [](vcam::Device& d) { return cancel(d, 1, vcam::cancel_code, 1); },
+         vcam::Fault::stall, {0x2001}},
+        {"Device Reset", {}, reset, vcam::Fault::none, {0x2019, 0x2019, 0x2001}},
+        {"Device Reset refused", no_reset, reset, vcam::Fault::stall, {0x2001}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = camera();
+        vcam::set_class_requests(*device, c.model);
+        EXPECT_EQ(c.send(*device).fault, c.fault);
+        std::vector<uint32_t> statuses;
+        for (size_t k = 0; k < c.statuses.size(); ++k) statuses.push_back(device_status(*device).code);
+        EXPECT_EQ(statuses, c.statuses);
+    }
+}
+
+TEST(VcamClassRequests, ResetDropsThePipeAndTheSessionAndStatusNamesHalts) {
+    auto device = camera();
+    ASSERT_EQ(exchange(*device, ptp::op_open_session, 0, {1}).response.code, ptp::rc_ok);
+    vcam::ClassRequestModel halting;
+    halting.busy_polls = 0;
+    halting.halt_in_on_cancel = true;
+    vcam::set_class_requests(*device, halting);
+    EXPECT_EQ(cancel(*device, 9).fault, vcam::Fault::none);
+    EXPECT_EQ(device_status(*device).halted, std::vector<uint32_t>{bulk_in});
+    EXPECT_TRUE(vcam::endpoint_halted(*device, bulk_in));
+    EXPECT_EQ(vcam::device_clear_halt(*device, bulk_in), 0);
+    EXPECT_TRUE(device_status(*device).halted.empty());
+
+    vcam::push_response(*device, ptp::rc_ok, 5);
+    std::vector<uint8_t> none;
+    EXPECT_EQ(class_request(*device, vcam::request_type_class_out, vcam::class_device_reset, &none)
+                  .fault,
+              vcam::Fault::none);
+    EXPECT_FALSE(vcam::ptp_session_open(*device));
+    EXPECT_FALSE(request(*device, receive_size).result.ready);
+    EXPECT_EQ(vcam::control_requests(*device).size(), 4u);  // cancel, two statuses, reset
+    vcam::unplug(*device);
+    EXPECT_EQ(cancel(*device, 9).fault, vcam::Fault::vanished);
 }
 
 TEST(VcamPtpModel, FaultsAndScriptedRepliesMixWithTheModel) {
