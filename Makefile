@@ -119,12 +119,13 @@ fuzz-merge: deps-test
 # The benchmarks (bench/) in their own Release build, then one run of all of
 # them (a few minutes, root for the network namespaces): one table of figures
 # against baselines of the same run. Not tests: nothing here fails on time.
-# The box figure runs $(TARGET_BUILD)'s binary and direct reader under qemu-mips.
-bench: deps-test target
+# The box figure runs $(TARGET_BUILD)'s binary and direct reader under qemu-mips;
+# the VM rows the same binary and the guest's loop under qemu-system-mips.
+bench: deps-test target vm-kernel
 	cmake -S . -B $(TARGET_BUILD) -DVX_BENCH=ON
-	cmake --build $(TARGET_BUILD) -j$(JOBS) --target bench_usb_direct
+	cmake --build $(TARGET_BUILD) -j$(JOBS) --target bench_usb_direct vx-vm-init vx-vm-loop
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON \
-	  -DVX_BOX_BUILD=$(abspath $(TARGET_BUILD))
+	  -DVX_BOX_BUILD=$(abspath $(TARGET_BUILD)) -DVX_VM_KERNEL=$(abspath $(VM_BUILD))/kernel/vmlinux
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target benchmarks
 	scripts/bench.sh $(BENCH_BUILD)
 

@@ -92,8 +92,10 @@ static int open_camera(void) {
     libusb_free_config_descriptor(config);
   }
   libusb_free_device_list(list, 1);
-  if (!handle || !ep_in || !ep_out || libusb_claim_interface(handle, interface_number) != 0) {
-    fprintf(stderr, "vx-vm-loop: no camera to claim\n");
+  int claimed = handle && ep_in && ep_out ? libusb_claim_interface(handle, interface_number) : 1;
+  if (claimed != 0) {
+    fprintf(stderr, "vx-vm-loop: %s\n",
+            handle ? (claimed == 1 ? "no bulk pipes" : libusb_error_name(claimed)) : "no camera found");
     return -1;
   }
   return 0;
@@ -161,9 +163,13 @@ int main(int argc, char **argv) {
   }
   static unsigned char small[SMALL_PHASE_MAX];
   static unsigned char piece[PIECE_MAX];
+  if (libusb_init(NULL) != 0 || open_camera() != 0) {
+    fprintf(stderr, "vx-vm-loop: no camera\n");
+    return 1;
+  }
   int sock = connect_to(argv[1], atoi(argv[2]));
-  if (sock < 0 || libusb_init(NULL) != 0 || open_camera() != 0) {
-    fprintf(stderr, "vx-vm-loop: set-up failed\n");
+  if (sock < 0) {
+    fprintf(stderr, "vx-vm-loop: cannot connect to %s:%s\n", argv[1], argv[2]);
     return 1;
   }
   /* OpenSession(1), then GetObjectHandles(all storages, any format, root):

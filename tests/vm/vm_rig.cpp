@@ -235,8 +235,14 @@ bool qmp_execute(int fd, const std::string& json, std::string* answer, std::stri
     return false;
 }
 
-int qmp_open(const std::string& path, int64_t deadline, std::string* error) {
+// Connects once qemu has made the socket; gives up when qemu has ended.
+int qmp_open(const std::string& path, netproc::Process* qemu, int64_t deadline,
+             std::string* error) {
     for (int i = 0; now_ms() < deadline && i < 1000; ++i) {
+        if (!netproc::running(*qemu)) {
+            *error = "qemu ended before its monitor answered";
+            return -1;
+        }
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -423,9 +429,10 @@ bool boot(const Config& config, Vm* out, std::string* error) {
     }
 
     const int64_t deadline = now_ms() + config.boot_timeout_ms;
-    vm.qmp = qmp_open(qmp_path, deadline, error);
+    vm.qmp = qmp_open(qmp_path, &qemu, deadline, error);
     if (vm.qmp < 0) {
-        *error += "; qemu: " + netproc::read_file(vm.dir + "/qemu.log");
+        if (qemu.pid < 0) vm.qemu = -1;  // reaped
+        *error += "; " + std::string(qemu_program) + ": " + netproc::read_file(vm.dir + "/qemu.log");
         return false;
     }
     for (int i = 0; now_ms() < deadline && i < config.boot_timeout_ms / poll_step_ms + 1; ++i) {
