@@ -313,7 +313,13 @@ void shutdown(Vm& vm) {
         vm.qemu = -1;
     }
     if (!vm.netns.empty()) {
-        if (vm.owns_netns) netproc::destroy_netns(vm.netns);
+        if (vm.owns_netns) {
+            netproc::destroy_netns(vm.netns);
+        } else {
+            // The caller's namespace outlives the guest: its tap (persistent
+            // once made) goes, so that the next boot there can make it again.
+            netproc::run_argv_in(vm.netns, {ip_program, "link", "del", tap_name}, setup_timeout_ms);
+        }
         vm.netns.clear();
     }
     if (!vm.dir.empty()) {

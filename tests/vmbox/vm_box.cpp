@@ -64,13 +64,18 @@ std::string current_netns() {
 }
 
 // The box's link (netproc::box_link_name) gives up its address and joins a
-// bridge, on which boot() puts the guest's tap.
+// bridge, on which boot() puts the guest's tap. A guest booted before in
+// the same namespace (a test that starts the server more than once) left
+// the bridge made: it is taken as it is.
 bool bridge_box_link() {
     const std::string link = netproc::box_link_name;
+    std::string output;
+    const bool bridged = netproc::run_argv_in("", {ip_program, "link", "show", bridge_name},
+                                              setup_timeout_ms, &output) == 0;
     return step({ip_program, "addr", "flush", "dev", link}) &&
-           step({ip_program, "link", "add", bridge_name, "type", "bridge"}) &&
+           (bridged || step({ip_program, "link", "add", bridge_name, "type", "bridge"})) &&
            step({ip_program, "link", "set", link, "master", bridge_name}) &&
-           step({ip_program, "addr", "add", bridge_address, "dev", bridge_name}) &&
+           step({ip_program, "addr", "replace", bridge_address, "dev", bridge_name}) &&
            step({ip_program, "link", "set", bridge_name, "up"});
 }
 

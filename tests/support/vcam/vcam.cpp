@@ -467,9 +467,6 @@ void restart_camera(Device& device) {
     device.ptp.awaiting_data_code = 0;
     device.ptp.awaiting_data_params.clear();
     device.ptp.send_target = 0;
-    ++device.power_cycles;
-    device.notify_pending = true;  // an attachment may have a device to connect
-    notify(device, lock);
 }
 
 bool device_present(const Device& device) {
@@ -486,6 +483,9 @@ void power_cycle(Device& device) {
     std::unique_lock<std::mutex> lock(device.mutex);
     restart_camera(device);
     device.vanished = false;
+    ++device.power_cycles;
+    device.notify_pending = true;  // an attachment may have a device to connect
+    notify(device, lock);
 }
 
 void set_in_listener(Device& device, std::function<void()> listener) {
