@@ -385,6 +385,8 @@ bool boot(const Config& config, Vm* out, std::string* error) {
     if (!config.netns.empty()) {
         vm.netns = config.netns;
         vm.owns_netns = false;
+        // A guest before in the same namespace may have left its tap.
+        netproc::run_argv_in(vm.netns, {ip_program, "link", "del", tap_name}, setup_timeout_ms);
         if (!run_step(vm.netns, {ip_program, "tuntap", "add", "dev", tap_name, "mode", "tap"}, error) ||
             !run_step(vm.netns, {ip_program, "link", "set", tap_name, "master", config.tap_bridge},
                       error) ||
@@ -426,6 +428,11 @@ bool boot(const Config& config, Vm* out, std::string* error) {
         "-device", "pcnet,netdev=net0,romfile=",
         "-device", "usb-ehci,id=ehci"};
     argv.insert(argv.end(), config.qemu_args.begin(), config.qemu_args.end());
+    if (!vm.owns_netns) {
+        // In a namespace that outlives it, a qemu whose caller died would
+        // run on: it ends with its caller.
+        argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL"});
+    }
     vm.console = vm.dir + "/console.log";
     netproc::Process qemu = netproc::spawn_in(vm.netns, argv, vm.dir + "/qemu.log");
     vm.qemu = qemu.pid;

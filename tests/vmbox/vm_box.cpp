@@ -20,6 +20,8 @@
 // (chardev-add, device_add); each change is logged ("vm-box: cameras
 // unplugged", "vm-box: cameras plugged in") once qemu has made it.
 // Messages, and the guest's console at the end, go to standard error.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,14 +131,45 @@ void plug_in(vmrig::Vm& vm, const std::vector<std::string>& sockets, int plug) {
     fprintf(stderr, "vm-box: cameras plugged in\n");
 }
 
+// Signals reach the main loop through a pipe. Caught, not blocked: qemu,
+// started meanwhile, inherits the signal mask, and must take SIGTERM.
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+    const uint8_t byte = static_cast<uint8_t>(sig);
+    if (write(signal_pipe[1], &byte, 1) < 0) {
+        // The pipe is full: the loop has plenty to read already.
+    }
+}
+
+bool catch_signals() {
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) {
+        if (sigaction(sig, &action, nullptr) != 0) return false;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+// The next signal caught, or 0 after wait_ms without one.
+int next_signal(int wait_ms) {
+    pollfd p{signal_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return 0;
+    uint8_t byte = 0;
+    return read(signal_pipe[0], &byte, 1) == 1 ? byte : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, sig);
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    if (!catch_signals()) {
+        fprintf(stderr, "vm-box: cannot catch signals\n");
+        return 2;
+    }
 
     vmrig::Config config = vmrig::default_config();
     for (int i = 1; i < argc; ++i) config.server_args.push_back(argv[i]);
@@ -168,8 +201,7 @@ int main(int argc, char** argv) {
     int plugs = 0;  // plug-ins through the monitor so far
     netproc::Process qemu{vm.qemu, ""};
     for (;;) {
-        timespec wait{0, wait_step_ms * 1000000L};
-        int sig = sigtimedwait(&handled, nullptr, &wait);
+        const int sig = next_signal(wait_step_ms);
         if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) break;
         if (sig == SIGUSR1) unplug(vm, sockets);
         if (sig == SIGUSR2) plug_in(vm, sockets, ++plugs);
