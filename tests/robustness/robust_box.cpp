@@ -321,13 +321,26 @@ void RobustBox::power_cycle_camera() {
         for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) ++n;
         return n;
     };
+    // On a real USB bus (rig.h) the camera leaves and arrives anew, as a
+    // device of another number on its port.
+    const std::string device_number = "/sys/bus/usb/devices/1-1/devnum";
+    const std::string number_before =
+        systest::vm_rig() ? systest::box_file(net_.box, device_number) : std::string();
     int before = count();
     kill(camera_->pid, SIGUSR1);
     for (int waited = 0; waited < 5000 && count() == before; waited += 20) pause_ms(20);
     if (!systest::vm_rig()) return;
-    // On a real USB bus the camera left and arrives anew (rig.h): it is back
-    // once the guest's kernel has enumerated it and the server answers a
-    // search for it again.
+    // Back once the guest's kernel has enumerated it again and the server
+    // answers a search for it: a server that has not yet seen it go would
+    // answer for the old device.
+    std::string number_now = number_before;
+    for (int waited = 0; waited < systest::server_start_bound_ms() &&
+                         (number_now.empty() || number_now == number_before);
+         waited += poll_step_ms) {
+        pause_ms(poll_step_ms);
+        number_now = systest::box_file(net_.box, device_number);
+    }
+    EXPECT_NE(number_now, number_before) << "the camera did not arrive anew";
     pc::Fd hellos = pc::udp_socket("0.0.0.0", pc::discovery_port);
     pc::Datagram hello;
     constexpr int searches = 30;

@@ -115,8 +115,7 @@ long box_server_pid(const std::string& box_netns, long started) {
 #endif
 }
 
-std::string box_proc_file(const std::string& box_netns, long pid, const std::string& leaf) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
+std::string box_file(const std::string& box_netns, const std::string& path) {
 #ifdef VX_VM_BOX_PATH
     vmrig::Reply reply;
     return guest_control(box_netns, "cat " + path, &reply) ? reply.payload : std::string();
@@ -124,6 +123,10 @@ std::string box_proc_file(const std::string& box_netns, long pid, const std::str
     (void)box_netns;
     return netproc::read_file(path);
 #endif
+}
+
+std::string box_proc_file(const std::string& box_netns, long pid, const std::string& leaf) {
+    return box_file(box_netns, "/proc/" + std::to_string(pid) + "/" + leaf);
 }
 
 bool box_proc_names(const std::string& box_netns, long pid, const std::string& leaf,

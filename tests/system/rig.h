@@ -90,6 +90,9 @@ std::string box_tcp_listeners(const std::string& box_netns);
 // gone), and the entries of a directory there (leaf "fd"; false when gone).
 long box_server_pid(const std::string& box_netns, long started);
 std::string box_proc_file(const std::string& box_netns, long pid, const std::string& leaf);
+// Any file of the box as its kernel shows it ("" when it cannot be read):
+// the host's own on the host and box rigs, the guest's on the VM rig.
+std::string box_file(const std::string& box_netns, const std::string& path);
 bool box_proc_names(const std::string& box_netns, long pid, const std::string& leaf,
                     std::vector<std::string>* names);
 
