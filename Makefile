@@ -9,10 +9,11 @@ CTEST_ARGS ?= --output-on-failure --timeout 600 -j$(JOBS)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 45
 SOAK_BUILD ?= build-robust
+VM_BUILD ?= build-vm
 BENCH_BUILD ?= build-bench
 
 .PHONY: all deps deps-test deps-target build run test test-host test-asan target test-target clean
-.PHONY: test-box ipk
+.PHONY: test-box ipk deps-vm vm-kernel test-vm
 .PHONY: fuzz fuzz-smoke fuzz-merge bench soak
 
 all: build
@@ -26,6 +27,9 @@ deps-test:
 deps-target:
 	@scripts/deps.sh target
 
+deps-vm:
+	@scripts/deps.sh vm
+
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j$(JOBS)
@@ -35,23 +39,25 @@ run: build
 
 # The normal build, then the same tests under ASan + UBSan, then the unit and
 # component tests built for the target and run under qemu-mips, then the
-# system tests against the box binary itself under qemu-mips (label box).
+# system tests against the box binary itself under qemu-mips (label box),
+# then the box binary on a real MIPS kernel under qemu-system-mips (label vm).
 test: deps-test
 	$(MAKE) test-host
 	$(MAKE) test-asan
 	$(MAKE) test-target
 	$(MAKE) test-box
+	$(MAKE) test-vm
 	$(MAKE) fuzz-smoke
 
 test-host:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j$(JOBS)
-	ctest --test-dir $(BUILD) $(CTEST_ARGS) -LE box
+	ctest --test-dir $(BUILD) $(CTEST_ARGS) -LE 'box|vm'
 
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS) -LE box
+	ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS) -LE 'box|vm'
 
 # The box's binary: static, stripped, 32-bit big-endian MIPS, at
 # $(TARGET_BUILD)/vornaktetherix-server. The cross-built libraries stay in
@@ -76,6 +82,21 @@ test-box: deps-test target
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) $(CTEST_ARGS) -L box
 
+# The guest kernel of the VM rig, cached in $(VM_BUILD)/kernel by its
+# configuration's hash (scripts/vm-kernel.sh).
+vm-kernel: deps-vm
+	JOBS=$(JOBS) scripts/vm-kernel.sh $(VM_BUILD)/kernel
+
+# The box binary, byte for byte, as the server of a big-endian MIPS Malta
+# guest on a real kernel (tests/vm): QEMU's usb-mtp as the camera, hot-plug
+# through QEMU's monitor, the server restarted by the guest's init.
+test-vm: deps-test deps-vm target vm-kernel
+	cmake --build $(TARGET_BUILD) -j$(JOBS) --target vx-vm-init vx-vm-loop fpu_probe_hard fpu_probe_soft
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BOX_BUILD=$(abspath $(TARGET_BUILD)) \
+	  -DVX_VM_KERNEL=$(abspath $(VM_BUILD))/kernel/vmlinux
+	cmake --build $(BUILD) -j$(JOBS)
+	ctest --test-dir $(BUILD) $(CTEST_ARGS) -L vm
+
 # The OpenWrt package of the box binary and its procd init script:
 # $(TARGET_BUILD)/vornaktetherix_<version>_mips_24kc.ipk (scripts/ipk.sh).
 ipk: target
@@ -98,12 +119,13 @@ fuzz-merge: deps-test
 # The benchmarks (bench/) in their own Release build, then one run of all of
 # them (a few minutes, root for the network namespaces): one table of figures
 # against baselines of the same run. Not tests: nothing here fails on time.
-# The box figure runs $(TARGET_BUILD)'s binary and direct reader under qemu-mips.
-bench: deps-test target
+# The box figure runs $(TARGET_BUILD)'s binary and direct reader under qemu-mips;
+# the VM rows the same binary and the guest's loop under qemu-system-mips.
+bench: deps-test target vm-kernel
 	cmake -S . -B $(TARGET_BUILD) -DVX_BENCH=ON
-	cmake --build $(TARGET_BUILD) -j$(JOBS) --target bench_usb_direct
+	cmake --build $(TARGET_BUILD) -j$(JOBS) --target bench_usb_direct vx-vm-init vx-vm-loop
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON \
-	  -DVX_BOX_BUILD=$(abspath $(TARGET_BUILD))
+	  -DVX_BOX_BUILD=$(abspath $(TARGET_BUILD)) -DVX_VM_KERNEL=$(abspath $(VM_BUILD))/kernel/vmlinux
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target benchmarks
 	scripts/bench.sh $(BENCH_BUILD)
 
@@ -114,4 +136,4 @@ soak: deps-test
 	SOAK_BUILD=$(SOAK_BUILD) scripts/soak.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TARGET_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TARGET_BUILD) $(VM_BUILD)

@@ -296,15 +296,19 @@ void RobustBox::start_camera_server(const std::vector<std::string>& options) {
     // Listening: seen in the box's socket table (a probe connection would be
     // taken for a client).
     std::string listening;
-    for (int waited = 0; waited < start_bound_ms && listening.empty(); waited += poll_step_ms) {
-        systest::run_in(net_.box, "ss -Htln", 5000, &listening);
+    for (int waited = 0; waited < systest::server_start_bound_ms() && listening.empty();
+         waited += poll_step_ms) {
+        listening = systest::box_tcp_listeners(net_.box);
         if (listening.empty()) pause_ms(poll_step_ms);
     }
     ASSERT_FALSE(listening.empty()) << "the server does not listen";
+    // Where the box's kernel runs it (rig.h: a guest's process on the VM rig).
+    server_pid_ = static_cast<pid_t>(systest::box_server_pid(net_.box, server_pid_));
+    ASSERT_GT(server_pid_, 0);
 }
 
 bool RobustBox::server_alive() {
-    std::string stat = systest::read_file("/proc/" + std::to_string(server_pid_) + "/stat");
+    std::string stat = systest::box_proc_file(net_.box, server_pid_, "stat");
     size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
@@ -317,16 +321,62 @@ void RobustBox::power_cycle_camera() {
         for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) ++n;
         return n;
     };
+    // On a real USB bus (rig.h) the camera leaves and arrives anew, as a
+    // device of another number on its port.
+    const std::string device_number = "/sys/bus/usb/devices/1-1/devnum";
+    const std::string number_before =
+        systest::vm_rig() ? systest::box_file(net_.box, device_number) : std::string();
     int before = count();
     kill(camera_->pid, SIGUSR1);
     for (int waited = 0; waited < 5000 && count() == before; waited += 20) pause_ms(20);
+    if (!systest::vm_rig()) return;
+    // Back once the guest's kernel has enumerated it again and the server
+    // answers a search for it: a server that has not yet seen it go would
+    // answer for the old device.
+    std::string number_now = number_before;
+    for (int waited = 0; waited < systest::server_start_bound_ms() &&
+                         (number_now.empty() || number_now == number_before);
+         waited += poll_step_ms) {
+        pause_ms(poll_step_ms);
+        number_now = systest::box_file(net_.box, device_number);
+    }
+    EXPECT_NE(number_now, number_before) << "the camera did not arrive anew";
+    pc::Fd hellos = pc::udp_socket("0.0.0.0", pc::discovery_port);
+    pc::Datagram hello;
+    constexpr int searches = 30;
+    constexpr int search_wait_ms = 1000;
+    EXPECT_TRUE(hellos.valid() && systest::search_answered(hellos.fd, hellos.fd, systest::box_broadcast,
+                                                           searches, search_wait_ms, &hello))
+        << "the camera did not come back";
+}
+
+int RobustBox::server_fds() {
+    std::vector<std::string> names;
+    if (!systest::box_proc_names(net_.box, server_pid_, "fd", &names)) return -1;
+    return static_cast<int>(names.size());
+}
+
+long RobustBox::server_rss_kib() {
+    // "VmRSS:	  1234 kB" in /proc/PID/status.
+    const std::string status = systest::box_proc_file(net_.box, server_pid_, "status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+std::vector<std::string> RobustBox::server_fd_targets() {
+    // Where the box's kernel is the host's, what each descriptor points at;
+    // elsewhere only their numbers.
+    if (!systest::vm_rig()) return fd_targets(server_pid_);
+    std::vector<std::string> names;
+    systest::box_proc_names(net_.box, server_pid_, "fd", &names);
+    return names;
 }
 
 int RobustBox::settle_fds(int expected, int bound_ms) {
     int previous = -2;
     int count = -1;
     for (int waited = 0; waited <= bound_ms; waited += poll_step_ms) {
-        count = open_fds(server_pid_);
+        count = server_fds();
         if (count == previous && (expected < 0 || count == expected)) return count;
         previous = count;
         pause_ms(poll_step_ms);
@@ -360,7 +410,7 @@ int RobustBox::settle_fds(int expected, int bound_ms) {
 void RobustBox::take_baseline() {
     ASSERT_TRUE(serve_reference_session());
     baseline_fds_ = settle_fds(-1, 10000);
-    baseline_rss_kib_ = rss_kib(server_pid_);
+    baseline_rss_kib_ = server_rss_kib();
     ASSERT_GT(baseline_fds_, 0);
     ASSERT_GT(baseline_rss_kib_, 0);
 }
@@ -370,13 +420,13 @@ void RobustBox::take_baseline() {
     int fds = settle_fds(baseline_fds_, settle_bound_ms);
     if (fds != baseline_fds_) {
         std::string targets;
-        for (const std::string& t : fd_targets(server_pid_)) targets += " " + t;
+        for (const std::string& t : server_fd_targets()) targets += " " + t;
         return ::testing::AssertionFailure() << "descriptors " << fds << ", baseline "
                                              << baseline_fds_ << ":" << targets;
     }
     ::testing::AssertionResult served = serve_reference_session();
     if (!served) return served;
-    long rss = rss_kib(server_pid_);
+    long rss = server_rss_kib();
     if (resident_size_is_meaningful && rss > baseline_rss_kib_ + rss_allowance_kib) {
         return ::testing::AssertionFailure() << "resident " << rss << " KiB, baseline "
                                              << baseline_rss_kib_ << " KiB";

@@ -115,6 +115,11 @@ protected:
     // row agree with the count given (or, with -1, with each other), within
     // bound_ms. Returns the count seen last.
     int settle_fds(int expected, int bound_ms);
+    // The server's descriptors, resident memory and descriptor targets now,
+    // as the box's kernel shows them (rig.h); -1 (or nothing) when gone.
+    int server_fds();
+    long server_rss_kib();
+    std::vector<std::string> server_fd_targets();
 
     // A reference session that must succeed, retried (a bounded number of
     // times) only when the connect itself lands on a listener being rebuilt.

@@ -88,9 +88,14 @@ protected:
     }
 
     // The server binary alone: libusb finds no USB at all, so there is never
-    // a camera.
+    // a camera. A guest's server (rig.h) is waited for until it listens: its
+    // boot is the server's start there.
     Process& start_server_without_camera() {
-        return start(server_argv(), "server.log");
+        Process& server = start(server_argv(), "server.log");
+        if (vm_rig()) {
+            EXPECT_TRUE(wait_for_listener(box_address)) << read_file(server.log);
+        }
+        return server;
     }
 
     Process& start(const std::vector<std::string>& argv, const std::string& log,
@@ -103,12 +108,9 @@ protected:
     // without connecting: a connection would be taken for a client.
     bool wait_for_listener(const std::string& address) {
         const std::string wanted = address + ":15740";
-        for (int i = 0; i < 100; ++i) {
-            std::string output;
-            if (run_in(net_.box, "ss -Htln", 5000, &output) == 0 &&
-                output.find(wanted) != std::string::npos) {
-                return true;
-            }
+        const int64_t deadline = ptpip_client::now_ms() + server_start_bound_ms();
+        for (int i = 0; i < 10000 && ptpip_client::now_ms() < deadline; ++i) {
+            if (box_tcp_listeners(net_.box).find(wanted) != std::string::npos) return true;
             pause_ms(100);
         }
         return false;

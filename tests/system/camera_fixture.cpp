@@ -15,24 +15,6 @@ namespace {
 // gphoto2 can take a while under the sanitizers; this only bounds a hang.
 constexpr int gphoto2_timeout_ms = 120000;
 
-// "56:6f:...": the GUID line of gphoto2's settings file.
-std::string guid_setting(const ptpip_client::Identity& identity) {
-    std::string text;
-    for (size_t i = 0; i < identity.guid.size(); ++i) {
-        char hex[4];
-        snprintf(hex, sizeof hex, "%02x", identity.guid[i]);
-        if (i > 0) text += ":";
-        text += hex;
-    }
-    return text;
-}
-
-std::string name_of(const ptpip_client::Identity& identity) {
-    std::string name;
-    for (uint16_t unit : identity.name) name.push_back(static_cast<char>(unit));
-    return name;
-}
-
 // Undoes the dump's escaping of names: "\xNN" stands for one byte.
 std::string unescape(const std::string& text) {
     std::string out;
@@ -100,22 +82,9 @@ CameraRecord CameraTest::stop_camera() {
 }
 
 int CameraTest::gphoto2(const std::vector<std::string>& args, std::string* output) {
-    const ptpip_client::Identity identity = ptpip_client::admitted_identity();
-    const std::string home = dir_ + "/home";
-    mkdir(home.c_str(), 0700);
-    mkdir((home + "/.gphoto").c_str(), 0700);
-    // Written afresh every time: gphoto2 adds lines of its own. Without the
-    // final newline it would make up a random GUID instead.
-    EXPECT_TRUE(write_file(home + "/.gphoto/settings",
-                           "ptp2_ip=guid=" + guid_setting(identity) + "\n"));
-    std::vector<std::string> argv = {
-        "unshare", "--uts", "/bin/sh", "-c",
-        "hostname \"$0\" && exec gphoto2 --port ptpip:" + std::string(box_address) +
-            " --camera 'PTP/IP Camera' \"$@\"",
-        name_of(identity)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv_in(net_.client, argv, gphoto2_timeout_ms, output,
-                       {"HOME=" + home, "LC_ALL=C"});
+    const std::vector<std::string> env = gphoto2_env(dir_ + "/home");
+    return run_argv_in(net_.client, gphoto2_argv(box_address, args), gphoto2_timeout_ms, output,
+                       env);
 }
 
 }  // namespace systest

@@ -132,7 +132,7 @@ TEST_F(Handshake, ListenerIsBoundToTheBoxAddressOnly) {
     std::string output;
     for (int i = 0; i < 50 && output.empty(); ++i) {
         if (i > 0) pause_ms(100);
-        ASSERT_EQ(run_in(net_.box, "ss -Htln | awk '{print $4}'", 5000, &output), 0);
+        output = box_tcp_listeners(net_.box);
     }
     EXPECT_EQ(output, std::string(box_address) + ":15740\n");
 }

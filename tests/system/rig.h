@@ -6,8 +6,15 @@
 //     (-cpu 24Kc, no FPU), with its built-in libusb reaching the virtual
 //     camera through the kernel, as usbfs nodes of a FUSE file system
 //     (vcam-fuse).
-// A test binary links the rig it runs on (vx_system_support or
-// vx_system_support_box).
+//   - VM rig (tests labelled `vm`): the same binary as the server of a
+//     big-endian MIPS guest on a real kernel (qemu-system-mips, Malta, -cpu
+//     24Kc; tests/vm), started by vx-vm-box in the box's namespace, whose
+//     link it bridges to the guest's tap so that the guest has the box's
+//     address; the camera reaches the guest's kernel as a USB device on its
+//     EHCI through QEMU's usb-redir (vcam-redir). None of the box rig's
+//     differences below apply there; its own are listed after them.
+// A test binary links the rig it runs on (vx_system_support,
+// vx_system_support_box or vx_system_support_vm).
 //
 // Where the box rig differs from a real box (the only place that says so):
 //   - qemu-mips is Debian's qemu-user 7.2 built by scripts/target-qemu.sh
@@ -39,6 +46,21 @@
 //     box's kernel would to a caller that runs under qemu-mips.
 //   - Time: the binary runs emulated (a bulk round trip costs about 1.3x the
 //     native time); the tests' bounds are far above either.
+// Where the VM rig differs from a real box:
+//   - The server is a process of the guest: the host sees vx-vm-box (and
+//     qemu) where the other rigs see the server; what tests read of the
+//     server's process comes through the guest's init (tests/vm/init.c),
+//     which also listens on its own TCP port (vmrig::control_port; left out
+//     of box_tcp_listeners()). The box's network cannot be changed from the
+//     box namespace (the guest has no tools for it).
+//   - The camera is a real USB device there, so the guest's kernel does
+//     what it does with one: its EHCI driver retries a transaction error,
+//     so a single I/O fault of the camera never reaches the server (stalls
+//     and a vanished camera do); a camera switched off and on (vcam-redir's
+//     SIGUSR1) leaves the bus and arrives anew, to be found again; opening
+//     and claiming it cannot be made to fail from the device's side.
+//   - Time: the whole guest is emulated (TCG); the tests' bounds are far
+//     above it.
 // Nothing in the server knows of any of this.
 #pragma once
 
@@ -53,7 +75,31 @@ std::vector<std::string> server_argv();
 // command (vcam-serve's options, then "--", then server_argv()); "" when
 // this build has none.
 std::string camera_program();
-// Whether this is the box rig.
+// How long the server may take from its start to listening: moments on the
+// host and under qemu-mips; a whole guest's boot on the VM rig. A bound, not
+// a speed.
+int server_start_bound_ms();
+
+// Whether this is the box rig, or the VM rig.
 bool box_rig();
+bool vm_rig();
+
+// The box's TCP listeners, "ADDRESS:PORT" a line, as the box's kernel lists
+// them (`ss -Htln` in the box's namespace; on the VM rig, the guest's
+// /proc/net/tcp). "" when none, or when they cannot be read.
+std::string box_tcp_listeners(const std::string& box_netns);
+
+// The server's process as the box's kernel sees it, for figures of it. Its
+// pid there: on the host and box rigs the pid of the program the camera
+// program started (started); on the VM rig the guest's server (-1 when none
+// runs). A file of its /proc directory (leaf "stat", "status"; "" when it is
+// gone), and the entries of a directory there (leaf "fd"; false when gone).
+long box_server_pid(const std::string& box_netns, long started);
+std::string box_proc_file(const std::string& box_netns, long pid, const std::string& leaf);
+// Any file of the box as its kernel shows it ("" when it cannot be read):
+// the host's own on the host and box rigs, the guest's on the VM rig.
+std::string box_file(const std::string& box_netns, const std::string& path);
+bool box_proc_names(const std::string& box_netns, long pid, const std::string& leaf,
+                    std::vector<std::string>* names);
 
 }  // namespace systest

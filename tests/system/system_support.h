@@ -23,6 +23,15 @@ bool create_network(const std::string& tag, Network* out, std::string* error);
 bool search_answered(int send_fd, int listen_fd, const char* to, int searches, int wait_ms,
                      ptpip_client::Datagram* hello);
 
+// gphoto2 as the admitted client of the server at address: argv (the
+// client's host name set in a UTS namespace of its own, then gphoto2 with
+// the PTP/IP port and args) and environment (HOME=home, where its settings
+// file with the admitted GUID is written afresh: gphoto2 adds lines to it).
+// Run both with run_argv_in or spawn_in in the client's namespace.
+std::vector<std::string> gphoto2_argv(const std::string& address,
+                                      const std::vector<std::string>& args);
+std::vector<std::string> gphoto2_env(const std::string& home);
+
 // What the server answers a client that passes the handshake, byte for byte:
 // the Init Command Ack (connection number 0x1234, the responder's GUID and
 // name) and the Init Event Ack.

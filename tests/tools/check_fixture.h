@@ -18,7 +18,6 @@ namespace checktest {
 // Bounds that only keep a failing case from hanging: the tool's own
 // time-outs (a few seconds here) end it long before.
 constexpr int tool_bound_ms = 60000;
-constexpr int listen_wait_ms = 10000;
 constexpr int step_ms = 50;
 
 class CheckBoxTest : public ::testing::Test {
@@ -55,10 +54,8 @@ protected:
     // Whether something listens on TCP 15740 in the box namespace, looked at
     // from there: a probe connection would be taken as a client.
     bool wait_listening() {
-        for (int waited = 0; waited < listen_wait_ms; waited += step_ms) {
-            std::string out;
-            systest::run_in(net_.box, "ss -Hltn 'sport = :15740'", 5000, &out);
-            if (out.find(":15740") != std::string::npos)
+        for (int waited = 0; waited < systest::server_start_bound_ms(); waited += step_ms) {
+            if (systest::box_tcp_listeners(net_.box).find(":15740") != std::string::npos)
                 return true;
             systest::pause_ms(step_ms);
         }

@@ -97,7 +97,8 @@ std::string netns_base(const std::string& prefix, const std::string& tag) {
     return prefix + std::to_string(getpid()) + "-" + tag;
 }
 
-// Removes the namespaces named prefix<pid>-... whose process no longer runs.
+}  // namespace
+
 void sweep_stale_namespaces(const std::string& prefix) {
     std::vector<std::string> names;
     directory_names("/run/netns", &names, 10000);
@@ -111,8 +112,6 @@ void sweep_stale_namespaces(const std::string& prefix) {
     }
     for (const std::string& name : stale) run_argv_in("", {ip_program, "netns", "del", name}, 5000);
 }
-
-}  // namespace
 
 void pause_ms(int ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};

@@ -52,6 +52,8 @@ bool create_loopback_only(const std::string& name, std::string* error);
 // first, or the namespaces live on with them.
 void destroy_network(const Network& network);
 void destroy_netns(const std::string& name);
+// Removes the namespaces named prefix<pid>-... whose process no longer runs.
+void sweep_stale_namespaces(const std::string& prefix);
 
 // A shell command line inside a namespace ("" for the current one), bounded
 // by timeout_ms; returns its exit status (-1 when it could not run or was

@@ -67,6 +67,8 @@
 //                                       would have brought stays queued
 //                          unplug:MS    the camera is pulled out MS ms
 //                                       after COMMAND starts
+//                          clear:N:vanished  the camera is pulled out at
+//                                       CLEAR_HALT request N (0-based)
 //   Timed events. With --behaviour ptp a camera sends events only in a
 //   session: each timed item below then waits, past its time, until the
 //   camera has a session open; scripted: at its time.
@@ -118,6 +120,10 @@
 // the devices are then usbfs nodes of a FUSE file system in a private mount
 // namespace that COMMAND inherits (fuse_usbfs/vcam_fuse.h), so the real
 // libusb of any COMMAND reaches them: a static binary, or one under qemu.
+// And a third time as vcam-redir (VCAM_SERVE_REDIR): each device is served
+// over the usbredir protocol on a Unix socket, whose paths COMMAND finds in
+// VCAM_REDIR_SOCKETS (usbredir/vcam_redir.h), for QEMU's usb-redir device
+// to put on a guest's USB bus.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -136,8 +142,10 @@
 #include <string>
 #include <vector>
 
-#ifdef VCAM_SERVE_FUSE
+#if defined(VCAM_SERVE_FUSE)
 #include "fuse_usbfs/vcam_fuse.h"
+#elif defined(VCAM_SERVE_REDIR)
+#include "usbredir/vcam_redir.h"
 #else
 #include "umockdev/vcam_umockdev.h"
 #endif
@@ -165,7 +173,7 @@ constexpr const char* usage_text =
     "  --digest-uploads (ptp: uploads kept as size and digest only)\n"
     "  --script FILE (lines: container HEX | transfer [HEX] | zlp |\n"
     "                 response CODE TID [PARAM...] | fault KIND)\n"
-    "  --fault out:N:KIND | in:KIND | in:N:KIND | unplug:MS\n"
+    "  --fault out:N:KIND | in:KIND | in:N:KIND | unplug:MS | clear:N:vanished\n"
     "          (KIND: io|stall|vanished|timeout)\n"
     "  --events-per-second N (numbered ObjectInfoChanged events; ptp: in a session)\n"
     "  --event-timestamps (the stream's parameter: monotonic microseconds at sending)\n"
@@ -216,6 +224,7 @@ struct Options {
     std::vector<std::pair<int, vcam::Fault>> out_faults;
     std::vector<vcam::Fault> in_faults;
     std::vector<std::pair<int, vcam::Fault>> in_index_faults;
+    std::vector<int> clear_unplugs;  // CLEAR_HALT request indexes
     int unplug_after_ms = -1;
     uint64_t events_per_second = 0;
     bool event_timestamps = false;
@@ -319,6 +328,9 @@ void parse_fault(const std::string& spec, Options* options) {
              fault_named(parts[2])});
     } else if (parts.size() == 2 && parts[0] == "in") {
         options->in_faults.push_back(fault_named(parts[1]));
+    } else if (parts.size() == 3 && parts[0] == "clear" && parts[2] == "vanished") {
+        options->clear_unplugs.push_back(
+            static_cast<int>(number(parts[1], 0, 1 << 30, "CLEAR_HALT index")));
     } else if (parts.size() == 2 && parts[0] == "unplug") {
         options->unplug_after_ms = static_cast<int>(number(parts[1], 0, 24 * 3600 * 1000, "delay"));
     } else {
@@ -788,6 +800,14 @@ int main(int argc, char** argv) {
     // A client of umockdev's sockets that goes away must not end us.
     signal(SIGPIPE, SIG_IGN);
 
+#ifdef VCAM_SERVE_REDIR
+    // Opening and claiming are the guest kernel's own on a real USB bus, and
+    // so are its drivers: no device can make them fail.
+    if (options.open_errno != 0 || options.claim_errno != 0 ||
+        (options.has_driver && options.driver != vcam::KernelDriver::none)) {
+        die("--open-errno, --claim-errno and --kernel-driver are the guest kernel's to decide");
+    }
+#endif
     std::vector<vcam::DeviceLayout> layouts = layouts_named(options.layout);
     int camera_index = options.device;
     if (camera_index < 0) {
@@ -840,8 +860,9 @@ int main(int argc, char** argv) {
         for (const auto& [index, fault] : options.in_index_faults) {
             vcam::fail_in(*camera, index, fault);
         }
+        for (int index : options.clear_unplugs) vcam::unplug_at_clear_halt(*camera, index);
     } else if (!options.script.empty() || !options.in_faults.empty() || !options.out_faults.empty() ||
-               !options.in_index_faults.empty() ||
+               !options.in_index_faults.empty() || !options.clear_unplugs.empty() ||
                options.unplug_after_ms >= 0 || options.session != 0 ||
                !options.objects.empty() || !options.late_replies.empty() || options.has_cancel ||
                options.digest_uploads || options.events_per_second > 0 ||
@@ -849,7 +870,7 @@ int main(int argc, char** argv) {
         die("the layout has no camera for the camera options");
     }
 
-#ifndef VCAM_SERVE_FUSE
+#if !defined(VCAM_SERVE_FUSE) && !defined(VCAM_SERVE_REDIR)
     // Before the bus, whose set-up starts umockdev's worker thread: that
     // thread reads the environment (getenv) while it runs, and a setenv on
     // this thread meanwhile may move the environment under it. Under load
@@ -859,8 +880,10 @@ int main(int argc, char** argv) {
     if (!vcam::attach_bus(devices)) {
         die("cannot set up the virtual bus");
     }
-#ifdef VCAM_SERVE_FUSE
+#if defined(VCAM_SERVE_FUSE)
     const std::string bus_dir = vcam::fuse_bus_dir();
+#elif defined(VCAM_SERVE_REDIR)
+    const std::string bus_dir = vcam::redir_bus_dir();
 #else
     const std::string bus_dir = vcam::umockdev_dir();
 #endif

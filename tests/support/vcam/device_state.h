@@ -105,6 +105,9 @@ struct Device {
     // Endpoints that stalled and stay halted until a CLEAR_HALT.
     std::set<uint8_t> halted;
     int clear_halts = 0;
+    // CLEAR_HALT requests (by index) at which the camera is pulled out.
+    std::set<int> clear_halt_unplugs;
+    int power_cycles = 0;
     bool late_next = false;  // the next container queued arrives late
     bool zero_length_packets = true;  // set_zero_length_packets()
     std::function<void()> in_listener;

@@ -349,8 +349,14 @@ bool endpoint_halted(const Device& device, uint8_t endpoint) {
 
 int device_clear_halt(Device& device, uint8_t endpoint) {
     std::unique_lock<std::mutex> lock(device.mutex);
-    ++device.clear_halts;
+    const int index = device.clear_halts++;
     if (device.vanished) {
+        return ENODEV;
+    }
+    if (device.clear_halt_unplugs.erase(index) != 0) {
+        device.vanished = true;
+        device.notify_pending = true;  // every pending request now fails
+        notify(device, lock);
         return ENODEV;
     }
     if (find_endpoint(device.layout, endpoint) == nullptr) {
@@ -365,6 +371,11 @@ int device_clear_halt(Device& device, uint8_t endpoint) {
 int clear_halt_count(const Device& device) {
     std::lock_guard<std::mutex> lock(device.mutex);
     return device.clear_halts;
+}
+
+void unplug_at_clear_halt(Device& device, int clear_index) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.clear_halt_unplugs.insert(clear_index);
 }
 
 void fail_out(Device& device, int out_index, Fault fault) {
@@ -517,10 +528,23 @@ void restart_camera(Device& device) {
     device.ptp.send_target = 0;
 }
 
+bool device_present(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return !device.vanished;
+}
+
+int power_cycle_count(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.power_cycles;
+}
+
 void power_cycle(Device& device) {
     std::unique_lock<std::mutex> lock(device.mutex);
     restart_camera(device);
     device.vanished = false;
+    ++device.power_cycles;
+    device.notify_pending = true;  // an attachment may have a device to connect
+    notify(device, lock);
 }
 
 void set_in_listener(Device& device, std::function<void()> listener) {

@@ -173,6 +173,10 @@ bool endpoint_halted(const Device& device, uint8_t endpoint);
 int device_clear_halt(Device& device, uint8_t endpoint);
 // CLEAR_HALT requests the device has seen, for each endpoint together.
 int clear_halt_count(const Device& device);
+// The camera is pulled out at the CLEAR_HALT request with this index
+// (0-based, counted as clear_halt_count() counts): that request fails with
+// ENODEV, and so does everything after it, as unplug() gives.
+void unplug_at_clear_halt(Device& device, int clear_index);
 
 // Every OUT transfer that succeeded, whole, in order.
 std::vector<std::vector<uint8_t>> out_transfers(const Device& device);
@@ -250,9 +254,15 @@ void unplug(Device& device);
 void power_cycle(Device& device);
 
 // Called (without the device's lock held) whenever something is queued for
-// the IN pipe, so an attachment holding a pending IN request can retry it.
-// One callback per device; an empty function removes it.
+// the IN pipe, so an attachment holding a pending IN request can retry it,
+// and when the device is pulled out or power-cycled. One callback per
+// device; an empty function removes it.
 void set_in_listener(Device& device, std::function<void()> listener);
+// Whether the device is plugged in (false after unplug() or a vanished
+// fault, until power_cycle()), and how often it was power-cycled: an
+// attachment that reports arrivals and departures (usbredir) follows these.
+bool device_present(const Device& device);
+int power_cycle_count(const Device& device);
 
 // ---- Events: the still-image interface's interrupt IN pipe -----------------
 //

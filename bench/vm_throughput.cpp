@@ -1,0 +1,168 @@
+// Data-in on a real big-endian MIPS kernel (the VM rig, tests/vm/vm_rig.h):
+// a 64 MiB GetObject from QEMU's usb-mtp through the shipped server in the
+// qemu-system-mips 24Kc guest, to a client on the host side of the guest's
+// tap. Baseline: tests/vm/vm_loop.c in the same guest, a plain libusb
+// read-then-send loop of the same piece sizes to a TCP sink at the same
+// client address, without PTP/IP or relay logic. Both sides are emulated
+// (CPU, NIC, USB controller): only the ratios mean something.
+//
+// Two rows: the throughput ratio (goal >= 0.9) and the server's CPU time
+// per GiB against the loop's, both read from the guest's /proc in USER_HZ
+// ticks (goal <= 1.1x). The absolute figures are printed too, as emulated.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "bench_box.h"
+#include "bench_support.h"
+#include "netproc.h"
+#include "vm_camera.h"
+#include "vm_rig.h"
+
+namespace {
+
+constexpr int runs = 3;
+constexpr int loop_timeout_s = 120;
+constexpr int reply_timeout_ms = bench::transfer_timeout_ms * bench::emulated_wait_factor;
+constexpr double gib = 1024.0 * 1024.0 * 1024.0;
+
+struct Figures {
+    double seconds = -1;
+    double cpu_seconds = -1;  // guest CPU of the side's process for the transfer
+};
+
+// One GetObject through the server: host time for the reply, the server's
+// guest CPU ticks around it.
+Figures through_server(const vmrig::Vm& vm) {
+    Figures f;
+    bench::Session session;
+    if (!bench::open_session_retrying(&session)) return f;
+    uint32_t handle = bench::find_object_of_size(session.client.command.fd, &session.next_tid,
+                                                 bench::big_size, reply_timeout_ms);
+    if (handle == 0) {
+        bench::note("usb-mtp has no object of %zu bytes", bench::big_size);
+        return f;
+    }
+    const long pid = vmrig::server_pid(vm);
+    const long before = vmrig::guest_cpu_ticks(vm, pid);
+    bench::Download d =
+        bench::get_object(session.client.command.fd, &session.next_tid, handle, reply_timeout_ms);
+    const long after = vmrig::guest_cpu_ticks(vm, pid);
+    if (!d.whole(bench::big_size) || before < 0 || after < before) {
+        bench::note("GetObject through the server: %s, %llu bytes, code 0x%04x",
+                    ptpip_client::io_name(d.io), static_cast<unsigned long long>(d.bytes), d.code);
+        return f;
+    }
+    f.seconds = d.seconds;
+    f.cpu_seconds = static_cast<double>(after - before) / vmrig::guest_ticks_per_second;
+    return f;
+}
+
+// The loop in the guest sending to a sink here: host time from the first
+// byte to the end, the loop's own guest CPU ticks for its GetObject.
+Figures through_loop(const vmrig::Vm& vm) {
+    Figures f;
+    ptpip_client::Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, vmrig::host_address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (!listener.valid() || bind(listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener.fd, 1) != 0 ||
+        getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        bench::note("no sink listener");
+        return f;
+    }
+    std::atomic<uint64_t> received{0};
+    std::atomic<int64_t> first_ns{0}, last_ns{0};
+    std::thread sink([&] {
+        ptpip_client::Fd c = bench::accept_within(listener.fd, loop_timeout_s * 1000);
+        if (!c.valid()) return;
+        ptpip_client::set_receive_timeout(c.fd, reply_timeout_ms);
+        std::vector<uint8_t> buf(1u << 20);
+        for (;;) {
+            ssize_t n = read(c.fd, buf.data(), buf.size());
+            if (n <= 0) break;
+            if (received == 0) first_ns = bench::now_ns();
+            received += static_cast<uint64_t>(n);
+            last_ns = bench::now_ns();
+        }
+    });
+    vmrig::RunResult r;
+    std::string error;
+    bool ran = vmrig::run_guest(vm, {"/usr/bin/vx-vm-loop", vmrig::host_address,
+                                     std::to_string(ntohs(a.sin_port))},
+                                loop_timeout_s, &r, &error);
+    sink.join();
+    // The loop sends the data block whole: the object and its 12-byte header.
+    const uint64_t want = bench::big_size + 12;
+    if (!ran || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0 || received != want) {
+        bench::note("loop: %s status %d, %llu bytes: %s", error.c_str(), r.status,
+                    static_cast<unsigned long long>(received.load()), r.output.c_str());
+        return f;
+    }
+    f.seconds = static_cast<double>(last_ns - first_ns) / 1e9;
+    f.cpu_seconds = bench::figure_in(r.output, "ticks") / vmrig::guest_ticks_per_second;
+    return f;
+}
+
+}  // namespace
+
+int main() {
+    vmcam::Folder folder;
+    if (!vmcam::make_folder({{"BENCH.JPG", bench::big_size}}, &folder)) return 1;
+    vmrig::Config config = vmrig::default_config();
+    config.files.push_back({"/usr/bin/vx-vm-loop", vmrig::loop_program(), 0755});
+    config.qemu_args = {"-device", vmcam::mtp_spec(folder, "cam")};
+    vmrig::Vm vm;
+    std::string error;
+    if (!vmrig::boot(config, &vm, &error) || !vmrig::wait_usb_devices(vm, 1, 30000)) {
+        bench::note("vm: %s", error.c_str());
+        return 1;
+    }
+    bench::EnterNetns client(vm.netns);
+    if (!client.ok) return 1;
+
+    std::vector<Figures> server, loop;
+    std::vector<double> best;
+    if (!bench::best_interleaved(
+            runs,
+            {{"GetObject through the server",
+              [&](int) {
+                  server.push_back(through_server(vm));
+                  return server.back().seconds;
+              }},
+             {"read-then-send loop",
+              [&](int) {
+                  loop.push_back(through_loop(vm));
+                  return loop.back().seconds;
+              }}},
+            &best)) {
+        return 1;
+    }
+    auto cpu_median = [](const std::vector<Figures>& side) {
+        std::vector<double> cpu;
+        for (const Figures& f : side) cpu.push_back(f.cpu_seconds);
+        return bench::median(cpu);
+    };
+    const double mib = static_cast<double>(bench::big_size) / (1024.0 * 1024.0);
+    const double ratio = best[1] / best[0];
+    bench::print_row({"12 Data-in on a real MIPS kernel (qemu-system-mips 24Kc, usb-mtp, 64 MiB GetObject)",
+                      bench::text("through box server %.1f MiB/s (emulated)", mib / best[0]),
+                      bench::text("read-then-send loop in the guest %.1f MiB/s", mib / best[1]),
+                      ratio, ">= 0.9", ratio >= 0.9 ? 1 : 0});
+    const double per_gib = gib / static_cast<double>(bench::big_size);
+    const double server_cpu = cpu_median(server) * per_gib;
+    const double loop_cpu = cpu_median(loop) * per_gib;
+    const double cpu_ratio = loop_cpu > 0 ? server_cpu / loop_cpu : -1;
+    bench::print_row({"13 Server CPU per GiB on a real MIPS kernel (guest /proc, same transfers)",
+                      bench::text("server %.2f s/GiB (emulated)", server_cpu),
+                      bench::text("read-then-send loop %.2f s/GiB", loop_cpu), cpu_ratio,
+                      "<= 1.1x", cpu_ratio >= 0 && cpu_ratio <= 1.1 ? 1 : 0});
+    return 0;
+}
