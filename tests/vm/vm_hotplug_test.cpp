@@ -228,22 +228,9 @@ TEST_F(VmHotplug, ServerKilledWhileIdleIsRestartedAndTheNextSessionIsClean) {
 
 // Killed in the middle of a download: init starts the server again, it
 // claims the camera again, and the next session is clean from its first
-// command (no retry).
-//
-// Disabled: it fails today (nearly every run; it passes when the kill falls
-// between two of gphoto2's GetPartialObject pieces), and shows a fault of
-// the server, not of the rig. The killed server leaves usb-mtp inside a
-// data phase, and
-// usb-mtp (hw/usb/dev-mtp.c) stalls any command while a transaction is in
-// flight. The new server's session reset starts by sending CloseSession,
-// which stalls; it clears the halt and the session ends with the camera
-// untouched, every session again, until the camera is unplugged or reset:
-// the check tool reports "closed the session at once" for good. The reset
-// reads the pipe only after its command went out, so it never drains the
-// data phase left behind. A camera in that state needs the still-image
-// class's Cancel Request (0x64) or Device Reset Request (0x66), or the
-// pipe drained before the command. Enable once the reset does one of those.
-TEST_F(VmHotplug, DISABLED_ServerKilledMidDownloadIsRestartedAndTheNextSessionIsClean) {
+// command (no retry). usb-mtp is then still inside the dead server's data
+// phase and stalls every command until that transaction is cancelled.
+TEST_F(VmHotplug, ServerKilledMidDownloadIsRestartedAndTheNextSessionIsClean) {
     ensure_plugged();
     const long pid = vmrig::server_pid(suite->vm);
     const long starts = vmrig::server_starts(suite->vm);
