@@ -126,17 +126,15 @@ Figures through_loop(const vmrig::Vm& vm) {
 }  // namespace
 
 int main() {
-    vmcam::Folder folder;
-    if (!vmcam::make_folder({{"BENCH.JPG", bench::big_size}}, &folder)) return 1;
+    vmcam::Guest guest;
     vmrig::Config config = vmrig::default_config();
     config.files.push_back({"/usr/bin/vx-vm-loop", vmrig::loop_program(), 0755});
-    config.qemu_args = {"-device", vmcam::mtp_spec(folder, "cam")};
-    vmrig::Vm vm;
-    std::string error;
-    if (!vmrig::boot(config, &vm, &error) || !vmrig::wait_usb_devices(vm, 1, 30000)) {
-        bench::note("vm: %s", error.c_str());
+    vmcam::start_guest({{"BENCH.JPG", bench::big_size}}, "cam", config, &guest);
+    if (!guest.up) {
+        bench::note("vm: %s", guest.error.c_str());
         return 1;
     }
+    const vmrig::Vm& vm = guest.vm;
     bench::EnterNetns client(vm.netns);
     if (!client.ok) return 1;
 
