@@ -201,6 +201,109 @@ uint32_t find_object_of_size(int fd, uint32_t* next_tid, size_t size, int timeou
     return 0;
 }
 
+void upload_bytes(uint64_t offset, uint8_t* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t at = offset + i;
+        out[i] = static_cast<uint8_t>((at * 0x9E3779B1u) >> 11 ^ at >> 20);
+    }
+}
+
+std::vector<uint8_t> upload_object_info(const std::string& name, uint32_t size) {
+    using ptpip_client::put_le16;
+    using ptpip_client::put_le32;
+    std::vector<uint8_t> info;
+    put_le32(info, 0);       // storage: the camera chooses
+    put_le16(info, 0x3801);  // JPEG
+    put_le16(info, 0);       // no protection
+    put_le32(info, size);
+    put_le16(info, 0);  // thumbnail format, then its size, width, height
+    for (int i = 0; i < 3; ++i) put_le32(info, 0);
+    for (int i = 0; i < 3; ++i) put_le32(info, 0);  // image width, height, depth
+    put_le32(info, 0);  // parent
+    put_le16(info, 0);  // association type, then its description
+    put_le32(info, 0);
+    put_le32(info, 0);  // sequence number
+    // Filename: count (with the terminator), UTF-16LE units, terminator.
+    info.push_back(static_cast<uint8_t>(name.size() + 1));
+    for (char c : name) put_le16(info, static_cast<uint8_t>(c));
+    put_le16(info, 0);
+    for (int i = 0; i < 3; ++i) info.push_back(0);  // no dates, no keywords
+    return info;
+}
+
+namespace {
+
+// One PTP/IP packet of this type: its 12-byte head (length, type, transaction
+// ID) ahead of payload bytes, in one write.
+bool write_data_packet(int fd, uint32_t type, uint32_t tid, const uint8_t* payload, size_t n,
+                       std::vector<uint8_t>* buffer) {
+    buffer->clear();
+    ptpip_client::put_le32(*buffer, static_cast<uint32_t>(12 + n));
+    ptpip_client::put_le32(*buffer, type);
+    ptpip_client::put_le32(*buffer, tid);
+    buffer->insert(buffer->end(), payload, payload + n);
+    return ptpip_client::write_bytes(fd, *buffer);
+}
+
+bool transact_ok(int fd, const ptpip_client::Operation& op, int timeout_ms) {
+    ptpip_client::Reply reply;
+    ptpip_client::Io io = ptpip_client::transact(fd, op, timeout_ms, &reply);
+    if (io != ptpip_client::Io::ok || reply.code != rc_ok) {
+        note("operation 0x%04x: %s, code 0x%04x", op.code, ptpip_client::io_name(io), reply.code);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Upload send_object(int fd, uint32_t* next_tid, const std::string& name, uint64_t size,
+                   int timeout_ms, const uint8_t* prepared) {
+    using namespace ptpip_client;
+    Upload upload;
+    Operation info;
+    info.code = op_send_object_info;
+    info.transaction_id = (*next_tid)++;
+    info.params = {upload_storage, 0};  // into the root
+    info.data_out = true;
+    info.data = upload_object_info(name, static_cast<uint32_t>(size));
+    if (!transact_ok(fd, info, timeout_ms)) return upload;
+
+    const uint32_t tid = (*next_tid)++;
+    const int64_t start = now_ns();
+    std::vector<uint8_t> start_data;
+    put_le32(start_data, tid);
+    put_le32(start_data, static_cast<uint32_t>(size));
+    put_le32(start_data, static_cast<uint32_t>(size >> 32));
+    if (!write_bytes(fd, operation_request(data_phase_out, op_send_object, tid, {})) ||
+        !write_bytes(fd, packet(packet_start_data, start_data))) {
+        note("SendObject: the request could not be written");
+        return upload;
+    }
+    std::vector<uint8_t> piece(data_out_piece);
+    std::vector<uint8_t> buffer;
+    uint64_t sent = 0;
+    for (;;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(data_out_piece, size - sent));
+        const bool last = sent + n == size;
+        const uint8_t* payload = prepared != nullptr ? prepared + sent : piece.data();
+        if (prepared == nullptr) upload_bytes(sent, piece.data(), n);
+        if (!write_data_packet(fd, last ? packet_end_data : packet_data, tid, payload, n, &buffer)) {
+            note("SendObject: the server stopped taking data after %llu bytes",
+                 static_cast<unsigned long long>(sent));
+            return upload;
+        }
+        sent += n;
+        if (last) break;
+    }
+    Reply reply;
+    Io io = read_reply(fd, timeout_ms, &reply);
+    upload.seconds = seconds_since(start);
+    upload.ok = io == Io::ok && reply.code == rc_ok;
+    if (!upload.ok) note("SendObject: %s, code 0x%04x", io_name(io), reply.code);
+    return upload;
+}
+
 void print_row(const Row& row) {
     std::string ratio = row.ratio < 0 ? "-" : text("%.3f", row.ratio);
     const char* result = row.met < 0 ? "reported" : row.met ? "met" : "NOT met";

@@ -112,6 +112,35 @@ Download get_object(int fd, uint32_t* next_tid, uint32_t handle, int timeout_ms)
 // PTP/IP session that is already open; 0 when there is none.
 uint32_t find_object_of_size(int fd, uint32_t* next_tid, size_t size, int timeout_ms);
 
+// ---- Uploads -------------------------------------------------------------------
+
+// The storage of the virtual camera (vcam::ptp_storage_id), where uploads go.
+constexpr uint32_t upload_storage = 0x00010001;
+// Payload bytes of one piece of a data-out phase on the camera's pipe: the
+// server's own (camera::bulk_send_piece_size), for the direct side.
+constexpr int usb_send_piece_size = 256 * 1024;
+
+// The bytes of every upload the benchmarks make, from payload offset offset
+// on: each made from its position, so that both sides of a comparison send
+// the same bytes and a check can make them again.
+void upload_bytes(uint64_t offset, uint8_t* out, size_t count);
+
+// An ObjectInfo dataset as a client sends it with SendObjectInfo: a JPEG
+// of size bytes named name (ASCII), all else zero.
+std::vector<uint8_t> upload_object_info(const std::string& name, uint32_t size);
+
+// SendObjectInfo then SendObject of size bytes of upload_bytes() through a
+// PTP/IP session that is already open: the Data packets (of
+// ptpip_client::data_out_piece payload bytes, an End Data last) made as they
+// are written, never held whole, or taken from prepared (size bytes) when
+// given. seconds: SendObject's, from its request to its response.
+struct Upload {
+    bool ok = false;
+    double seconds = -1;
+};
+Upload send_object(int fd, uint32_t* next_tid, const std::string& name, uint64_t size,
+                   int timeout_ms, const uint8_t* prepared = nullptr);
+
 // ---- The table --------------------------------------------------------------
 
 // One line of the table. ratio < 0 prints as "-"; met: 1 met, 0 not met,

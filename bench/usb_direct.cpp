@@ -13,10 +13,18 @@
 //                                SIZE bytes, default the 64 MiB one)
 //   usb_direct small-op COUNT    one line "round_trip_us U" per small
 //                                operation (command, bare response)
+//   usb_direct send-object RUNS SIZE
+//                                one line "seconds S cpu C" per SendObject of
+//                                SIZE bytes of bench::upload_bytes() (each
+//                                after a SendObjectInfo, not timed): the data
+//                                block sent as the server sends it, in
+//                                pieces of 256 KiB, one synchronous transfer
+//                                each, the bytes made before the clock starts
 #include <libusb.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +143,62 @@ int get_object_async(const camera::CameraLink& link, uint32_t handle, uint8_t* r
     return header.type == camera::container_response && header.code == bench::rc_ok;
 }
 
+// A container whose first transfer is the response block, into reply; 1
+// when it came and says OK.
+int response_ok(const camera::CameraLink& link, uint8_t* reply) {
+    int transferred = 0;
+    if (!camera::receive_container_start(link, reply, &transferred)) return 0;
+    camera::ContainerHeader header = camera::get_container_header(reply);
+    return header.type == camera::container_response && header.code == bench::rc_ok;
+}
+
+// SendObjectInfo (announcing size bytes), straight to the camera. 1 when it
+// was answered OK.
+int send_object_info(const camera::CameraLink& link, uint64_t size, uint8_t* reply) {
+    uint8_t command[camera::container_header_size + 8];
+    const int32_t tid = static_cast<int32_t>(next_tid++);
+    camera::put_container_header(command, sizeof command, camera::container_command,
+                                 bench::op_send_object_info, tid);
+    int cursor = camera::container_header_size;
+    core::put_u32(command, &cursor, bench::upload_storage);
+    core::put_u32(command, &cursor, 0);
+    std::vector<uint8_t> info = bench::upload_object_info("DIRECT.MOV", static_cast<uint32_t>(size));
+    std::vector<uint8_t> block(camera::container_header_size + info.size());
+    camera::put_container_header(block.data(), static_cast<uint32_t>(block.size()),
+                                 camera::container_data, bench::op_send_object_info, tid);
+    std::copy(info.begin(), info.end(), block.begin() + camera::container_header_size);
+    return camera::send_container(link, command, sizeof command) &&
+           camera::send_container(link, block.data(), static_cast<int>(block.size())) &&
+           response_ok(link, reply);
+}
+
+// SendObject of payload (size bytes) straight to the camera: the command,
+// the data block in bulk_send_piece_size pieces (the header in the first),
+// one synchronous transfer each, and the response. 1 when answered OK.
+int send_object(const camera::CameraLink& link, const uint8_t* payload, uint64_t size,
+                uint8_t* piece, uint8_t* reply) {
+    uint8_t command[camera::container_header_size];
+    const int32_t tid = static_cast<int32_t>(next_tid++);
+    camera::put_container_header(command, sizeof command, camera::container_command,
+                                 bench::op_send_object, tid);
+    if (!camera::send_container(link, command, sizeof command)) return 0;
+    const uint64_t length = size + camera::container_header_size;
+    camera::put_container_header(piece, static_cast<uint32_t>(length), camera::container_data,
+                                 bench::op_send_object, tid);
+    uint64_t sent = 0;
+    size_t fill = camera::container_header_size;
+    for (;;) {
+        const size_t part = static_cast<size_t>(
+            std::min<uint64_t>(camera::bulk_send_piece_size - fill, size - sent));
+        memcpy(piece + fill, payload + sent, part);
+        sent += part;
+        if (!camera::send_container_piece(link, piece, static_cast<int>(fill + part))) return 0;
+        if (sent == size) break;
+        fill = 0;
+    }
+    return camera::end_container_out(link, length) && response_ok(link, reply);
+}
+
 // One operation straight to the camera. Data-in bytes are counted into
 // *data_bytes and, while they fit collect_limit, kept in *data. 1 with
 // *code set when the response block came.
@@ -201,7 +265,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr,
                 "usage: %s get-object RUNS | get-object-async RUNS PIECE IN_FLIGHT [SIZE] | "
-                "small-op COUNT\n",
+                "small-op COUNT | send-object RUNS SIZE\n",
                 argv[0]);
         return 2;
     }
@@ -242,6 +306,19 @@ int main(int argc, char** argv) {
             int64_t start = bench::now_ns();
             ok = get_object_async(link, handle, reply.data(), piece, in_flight, &bytes) &&
                  bytes == size;
+            printf("seconds %.6f cpu %.6f\n", bench::seconds_since(start), cpu_seconds() - cpu);
+        }
+    } else if (ok && strcmp(argv[1], "send-object") == 0 && argc >= 4) {
+        const uint64_t size = strtoull(argv[3], nullptr, 10);
+        std::vector<uint8_t> payload(static_cast<size_t>(size));
+        bench::upload_bytes(0, payload.data(), payload.size());
+        std::vector<uint8_t> piece(camera::bulk_send_piece_size);
+        for (int i = 0; ok && i < count; ++i) {
+            ok = send_object_info(link, size, reply.data());
+            if (!ok) break;
+            double cpu = cpu_seconds();
+            int64_t start = bench::now_ns();
+            ok = send_object(link, payload.data(), size, piece.data(), reply.data());
             printf("seconds %.6f cpu %.6f\n", bench::seconds_since(start), cpu_seconds() - cpu);
         }
     } else if (ok && strcmp(argv[1], "small-op") == 0) {

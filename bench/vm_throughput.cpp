@@ -168,7 +168,7 @@ int main() {
     };
     const double mib = objects_per_run * static_cast<double>(bench::big_size) / (1024.0 * 1024.0);
     const double ratio = best[1] / best[0];
-    bench::print_row({"12 Data-in on a real MIPS kernel (qemu-system-mips 24Kc, usb-mtp, 4 x 64 MiB GetObject)",
+    bench::print_row({"16 Data-in on a real MIPS kernel (qemu-system-mips 24Kc, usb-mtp, 4 x 64 MiB GetObject)",
                       bench::text("through box server %.1f MiB/s (emulated)", mib / best[0]),
                       bench::text("read-then-send loop in the guest %.1f MiB/s", mib / best[1]),
                       ratio, ">= 0.9", ratio >= 0.9 ? 1 : 0});
@@ -176,7 +176,7 @@ int main() {
     const double server_cpu = least_cpu("server", server) * per_gib;
     const double loop_cpu = least_cpu("loop", loop) * per_gib;
     const double cpu_ratio = loop_cpu > 0 ? server_cpu / loop_cpu : -1;
-    bench::print_row({"13 Server CPU per GiB on a real MIPS kernel (guest /proc, same transfers)",
+    bench::print_row({"17 Server CPU per GiB on a real MIPS kernel (guest /proc, same transfers)",
                       bench::text("server %.2f s/GiB (emulated)", server_cpu),
                       bench::text("read-then-send loop %.2f s/GiB", loop_cpu), cpu_ratio,
                       "<= 1.1x", cpu_ratio >= 0 && cpu_ratio <= 1.1 ? 1 : 0});

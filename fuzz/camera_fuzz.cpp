@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const fuzzing::Connection connection =
         fuzzing::connect_with_input(stream.data(), stream.size());
-    net::serve_session(connection.server, &pipe);
+    net::serve_session(connection.server, -1, &pipe);
     // Kept across inputs, so its buffer is not grown anew each time.
     static fuzzing::Output output;
     fuzzing::finish_reading(connection, &output);

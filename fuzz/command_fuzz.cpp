@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
         uint8_t ack[net::init_command_ack_size];
         net::build_init_command_ack(ack);
         (void)core::write_all(fd, ack, net::init_command_ack_size);
-        net::serve_session(fd, &pipe);
+        net::serve_session(fd, -1, &pipe);
     }
     // Kept across inputs, so its buffer is not grown anew each time.
     static fuzzing::Output output;

@@ -9,8 +9,8 @@
 # descriptors after 100,000 operations, minutes through umockdev's ioctl
 # forwarding, which takes a few cores) only after those, beside the rest.
 # box_throughput (the box binary under qemu-mips against the FUSE camera)
-# and vm_throughput (the box binary in a qemu-system-mips guest, rows 12 and
-# 13) run beside idle too, before flatness loads the machine.
+# and vm_throughput (the box binary in a qemu-system-mips guest, rows 16 and
+# 17) run beside idle too, before flatness loads the machine.
 # Every benchmark is bounded in time; one that fails or runs out of time gets
 # a "failed" row.
 set -u
@@ -19,7 +19,8 @@ bin=$build/bench
 limit=600  # seconds per benchmark; the slowest (flatness) takes about 4 minutes
 
 for b in startup relay_throughput relay_latency camera_throughput latency upload_memory flatness \
-    idle link_throughput download_memory box_throughput vm_throughput; do
+    idle link_throughput download_memory box_throughput upload_throughput lost_client events \
+    vm_throughput; do
   if [ ! -x "$bin/bench_$b" ]; then
     echo "bench: $bin/bench_$b is missing; build with: make bench" >&2
     exit 2
@@ -53,7 +54,8 @@ number() {
     camera_throughput) echo 1 ;; relay_throughput) echo 2 ;; latency | relay_latency) echo 3 ;;
     upload_memory) echo 4 ;; flatness) echo 5 ;; idle) echo 6 ;; startup) echo 7 ;;
     link_throughput) echo 8 ;; download_memory) echo 10 ;; box_throughput) echo 11 ;;
-    vm_throughput) echo 12 ;;
+    upload_throughput) echo 12 ;; lost_client) echo 13 ;; events) echo 14 ;;
+    vm_throughput) echo 16 ;;
   esac
 }
 
@@ -71,7 +73,8 @@ run() {
 start=$(date +%s)
 run idle &
 background="$!"
-for b in camera_throughput latency link_throughput box_throughput vm_throughput; do
+for b in camera_throughput upload_throughput latency link_throughput box_throughput lost_client \
+    events vm_throughput; do
   run "$b"
 done
 run flatness &

@@ -16,11 +16,12 @@ void stop_usb();
 
 namespace net {
 
-// Both handshakes passed: one client session on the command connection,
+// Both handshakes passed: one client session on the command connection
+// (events, if any, on the event connection; -1: none),
 // from claiming the camera to releasing it (client_active is 1 meanwhile).
 // Returns at once, the camera untouched, when it cannot be opened, and
 // without relaying anything when the session reset could not empty the
 // camera's pipe.
-void serve_session(int command, camera::PipeState* pipe);
+void serve_session(int command, int event, camera::PipeState* pipe);
 
 }  // namespace net

@@ -10,6 +10,7 @@ constexpr uint8_t config_index = 0;
 constexpr uint8_t still_image_class = 6;
 constexpr uint8_t transfer_type_mask = 0x03;
 constexpr uint8_t transfer_type_bulk = 2;
+constexpr uint8_t transfer_type_interrupt = 3;
 constexpr uint8_t direction_in = 0x80;
 // wMaxPacketSize: bits 0..10 are the packet size; bits 11..12 count extra
 // transactions per microframe, which only periodic endpoints use.
@@ -52,6 +53,8 @@ int claim(libusb_device* device, const Match& match, CameraLink* link) {
     link->bulk_in_endpoint = 0;
     link->bulk_out_endpoint = 0;
     link->bulk_out_packet_size = 0;
+    link->interrupt_in_endpoint = 0;
+    link->interrupt_packet_size = 0;
     if (libusb_kernel_driver_active(link->handle, j) == 1) {
         libusb_detach_kernel_driver(link->handle, j);
     }
@@ -61,7 +64,13 @@ int claim(libusb_device* device, const Match& match, CameraLink* link) {
         libusb_claim_interface(link->handle, j) == 0) {
         for (int e = 0; e < match.setting->bNumEndpoints; ++e) {
             const libusb_endpoint_descriptor& endpoint = match.setting->endpoint[e];
-            if ((endpoint.bmAttributes & transfer_type_mask) != transfer_type_bulk) {
+            const uint8_t type = endpoint.bmAttributes & transfer_type_mask;
+            if (type == transfer_type_interrupt && (endpoint.bEndpointAddress & direction_in)) {
+                link->interrupt_in_endpoint = endpoint.bEndpointAddress;
+                link->interrupt_packet_size =
+                    static_cast<uint16_t>(endpoint.wMaxPacketSize & max_packet_size_mask);
+            }
+            if (type != transfer_type_bulk) {
                 continue;
             }
             if (endpoint.bEndpointAddress & direction_in) {

@@ -45,6 +45,10 @@ struct CameraLink {
     // it needs a zero-length packet to end, since a camera reads until a
     // short packet.
     uint16_t bulk_out_packet_size;
+    // The camera's events: the last interrupt IN endpoint of the interface
+    // (0: none, and the camera has no events) and its wMaxPacketSize.
+    uint8_t interrupt_in_endpoint;
+    uint16_t interrupt_packet_size;
 };
 
 // Initialises libusb's default context with logging off and records whether

@@ -17,6 +17,7 @@
 #include "core/local_address.h"
 #include "core/stream.h"
 #include "net/socket_options.h"
+#include "relay/event_channel.h"
 #include "relay/ptpip_packet.h"
 #include "relay/relay.h"
 #include "test_hooks.h"
@@ -151,7 +152,7 @@ void serve_client(int listener, camera::PipeState* pipe) {
         build_init_event_ack(ack);
         (void)core::write_all(event, ack, init_event_ack_size);
         if (command_ok) {
-            serve_session(command, pipe);
+            serve_session(command, event, pipe);
         }
     }
     close(command);
@@ -160,7 +161,7 @@ void serve_client(int listener, camera::PipeState* pipe) {
 
 }  // namespace
 
-void serve_session(int command, camera::PipeState* pipe) {
+void serve_session(int command, int event, camera::PipeState* pipe) {
     core::set_client_active(1);
     camera::CameraLink link{};
     link.pipe = pipe;
@@ -168,12 +169,28 @@ void serve_session(int command, camera::PipeState* pipe) {
         core::set_client_active(0);
         return;
     }
+    // About 4 KiB together, well inside musl's 128 KiB thread stack.
+    relay::EventChannel channel;
+    camera::EventReader reader;
+    relay::open_event_channel(&channel, event);
+    // Reading starts before the reset, so that what the camera queued
+    // before this session is taken (and dropped) there.
+    const bool events = camera::start_events(&reader, link, relay::event_sink, &channel) == 1;
     pipe->next_transaction = 0;
     // On a pipe not known empty the client gets no answer at all rather
     // than one that belongs to another command.
     if (camera::reset_camera_session(link)) {
         pipe->next_transaction = 0;
-        relay::relay_operations(link, command);
+        if (events) {
+            camera::drain_events(&reader);
+            camera::take_events(&reader);
+        }
+        relay::SessionLoop loop{command, &channel, events ? &reader : nullptr,
+                                relay::receive_wait_ms(command)};
+        relay::relay_operations(link, command, &loop);
+    }
+    if (events) {
+        camera::stop_events(&reader);
     }
     camera::close_camera(&link);
     core::set_client_active(0);

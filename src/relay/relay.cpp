@@ -267,6 +267,7 @@ struct ClientSink {
     const CameraLink* link;
     int32_t usb_transaction;
     bool cancel_asked;
+    SessionLoop* loop;  // events go out between pieces
 };
 
 // Passes n payload bytes on (a piece is at most data_piece_size) in as few
@@ -292,6 +293,7 @@ void pass_on(ClientSink* client, const uint8_t* data, int n) {
 bool pass_on_piece(void* context, const uint8_t* data, int n) {
     ClientSink* client = static_cast<ClientSink*>(context);
     pass_on(client, data, n);
+    run_due(client->loop);
     if (!client->lost || client->cancel_asked) {
         return true;
     }
@@ -312,7 +314,7 @@ bool pass_on_piece(void* context, const uint8_t* data, int n) {
 // than the block's (usb_transaction) belongs to another command: the
 // session ends without one.
 Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, uint8_t* reply,
-                   int transferred, uint32_t length, int32_t usb_transaction) {
+                   int transferred, uint32_t length, int32_t usb_transaction, SessionLoop* loop) {
     // 4 GiB or more, its length unknown: the client cannot be told a total.
     if (length == camera::container_length_unknown) {
         return Next::end_session;
@@ -329,8 +331,8 @@ Next relay_data_in(const CameraLink& link, int fd, uint32_t client_transaction, 
                                                      : length) -
         camera::container_header_size;
 
-    ClientSink client{fd, send_data_header(fd, client_transaction, payload_total) == 0, &link,
-                      usb_transaction, false};
+    const bool lost = send_data_header(fd, client_transaction, payload_total) == 0;
+    ClientSink client{fd, lost, &link, usb_transaction, false, loop};
     pass_on(&client, reply + camera::container_header_size, static_cast<int>(payload_first));
     int behind = 0;
     if (!camera::read_container_rest(link, reply, transferred, pass_on_piece, &client, &behind)) {
@@ -470,7 +472,7 @@ Next abandon_data_out(const CameraLink& link, int32_t usb_transaction) {
 // goes out only once its End Data has come. end_session when the client
 // broke off (abandon_data_out) or a transfer failed.
 Next relay_data_out(const CameraLink& link, DataOutStream* in, int code, int32_t usb_transaction,
-                    uint8_t* piece) {
+                    uint8_t* piece, SessionLoop* loop) {
     const uint64_t block_length = in->total + camera::container_header_size;
     camera::put_container_header(piece, static_cast<uint32_t>(block_length),
                                  camera::container_data, code, usb_transaction);
@@ -497,6 +499,7 @@ Next relay_data_out(const CameraLink& link, DataOutStream* in, int code, int32_t
         if (last) {
             break;
         }
+        run_due(loop);
         fill = 0;
     }
     return camera::end_container_out(link, block_length) ? Next::packet : Next::end_session;
@@ -506,7 +509,7 @@ Next relay_data_out(const CameraLink& link, DataOutStream* in, int code, int32_t
 // to earlier ones passed over, relayed to the client. reply holds
 // bulk_receive_size bytes.
 Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* reply,
-                 int32_t usb_transaction) {
+                 int32_t usb_transaction, SessionLoop* loop) {
     int transferred = 0;
     if (!camera::receive_container_start(link, reply, &transferred) ||
         !skip_stale_replies(link, reply, &transferred, op.code, usb_transaction)) {
@@ -524,7 +527,7 @@ Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* r
                 return Next::end_session;
             }
             if (relay_data_in(link, fd, op.client_transaction, reply, transferred,
-                              header.length, usb_transaction) == Next::packet) {
+                              header.length, usb_transaction, loop) == Next::packet) {
                 return Next::packet;
             }
             // A camera failure, or the client lost inside the data phase:
@@ -541,7 +544,7 @@ Next relay_reply(const CameraLink& link, int fd, const Operation& op, uint8_t* r
 // the Operation Request already read): the request and its bounds, the
 // Start Data, the camera's numbering, the command, the data-out phase and
 // the reply.
-Next relay_operation(const CameraLink& link, int fd, int32_t length) {
+Next relay_operation(const CameraLink& link, int fd, int32_t length, SessionLoop* loop) {
     Operation op{};
     DataOutStream in{};
     if (!read_request(fd, length, &op) || (has_data_out(op) && !read_start_data(fd, &in))) {
@@ -555,19 +558,27 @@ Next relay_operation(const CameraLink& link, int fd, int32_t length) {
         return Next::end_session;
     }
     const int32_t usb_transaction = number_for_camera(link, &op);
+    if (loop != nullptr && loop->events != nullptr) {
+        remember_command(loop->events, static_cast<uint32_t>(usb_transaction),
+                         op.client_transaction);
+    }
     if (!send_command(link, &op, usb_transaction) ||
         (has_data_out(op) &&
-         relay_data_out(link, &in, op.code, usb_transaction, piece.get()) == Next::end_session)) {
+         relay_data_out(link, &in, op.code, usb_transaction, piece.get(), loop) ==
+             Next::end_session)) {
         return Next::end_session;
     }
     piece.reset();
-    return relay_reply(link, fd, op, reply.get(), usb_transaction);
+    return relay_reply(link, fd, op, reply.get(), usb_transaction, loop);
 }
 
 }  // namespace
 
-void relay_operations(const CameraLink& link, int fd) {
+void relay_operations(const CameraLink& link, int fd, SessionLoop* loop) {
     for (;;) {
+        if (loop != nullptr && !wait_for_command(loop)) {
+            return;  // silent at a packet boundary for the connection's time-out
+        }
         uint32_t length_field = 0;
         uint32_t type = 0;
         // Also how a closed, failed or silent connection shows.
@@ -577,7 +588,7 @@ void relay_operations(const CameraLink& link, int fd) {
         // Signed, as lengths of 2 GiB or more end the session below.
         const int32_t length = static_cast<int32_t>(length_field);
         if (static_cast<int32_t>(type) == packet_operation_request) {
-            if (relay_operation(link, fd, length) == Next::end_session) {
+            if (relay_operation(link, fd, length, loop) == Next::end_session) {
                 return;
             }
         } else if (length >= ptpip_header_size) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "camera/camera_link.h"
+#include "relay/session_loop.h"
 
 namespace relay {
 
@@ -11,6 +12,9 @@ namespace relay {
 // reset left empty. Returns when the client
 // closes, goes silent at a packet boundary, breaks the protocol, or a camera
 // transfer or a write to the client (short ones included) fails.
-void relay_operations(const camera::CameraLink& link, int fd);
+// With a loop, the wait for each request is the loop's (events go out
+// meanwhile, and between the pieces of a data phase); without one, the
+// session has no events and each read waits on the socket alone.
+void relay_operations(const camera::CameraLink& link, int fd, SessionLoop* loop = nullptr);
 
 }  // namespace relay

@@ -50,7 +50,7 @@ struct Session {
             ptpip_client::set_receive_timeout(server.fd, 30000);
             int fd = server.fd;
             thread = std::thread([fd, pipe] {
-                net::serve_session(fd, pipe);
+                net::serve_session(fd, -1, pipe);
                 shutdown(fd, SHUT_RDWR);
             });
         }
@@ -281,8 +281,12 @@ TEST_F(SessionAfterFaultTest, AReplyNeverAnswersAnotherCommand) {
                     c.push(*camera_);
                 }
                 Reply reply;
-                const Io io =
-                    ptpip_client::transact(s.client.fd, commands[k], reply_timeout_ms, &reply);
+                // A session that ends before the request is even sent (the
+                // server closed first) answers it no more than one that
+                // closes after reading it.
+                const bool sent = ptpip_client::send_operation(s.client.fd, commands[k]);
+                const Io io = sent ? ptpip_client::read_reply(s.client.fd, reply_timeout_ms, &reply)
+                                   : Io::closed;
                 if (k >= c.answered) {
                     EXPECT_EQ(io, Io::closed) << "command " << k + 1 << " got an answer";
                     break;

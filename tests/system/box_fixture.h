@@ -34,6 +34,19 @@ inline ptpip_client::Handshake connect_admitted(ptpip_client::Client* client) {
                                         client);
 }
 
+// The next client once the last one is gone: a connection that reaches the
+// old listener before the server has noticed the end of the session is
+// closed unanswered with it, so a few tries.
+inline void connect_next_client(ptpip_client::Client* client) {
+    constexpr int tries = 5;
+    ptpip_client::Handshake result = ptpip_client::Handshake::command_connect_failed;
+    for (int i = 0; i < tries && result != ptpip_client::Handshake::ok; ++i) {
+        *client = ptpip_client::Client{};
+        result = connect_admitted(client);
+    }
+    ASSERT_EQ(result, ptpip_client::Handshake::ok) << ptpip_client::handshake_name(result);
+}
+
 // Commands for the box's namespace: the first leaves the box's address
 // (on link) listed while nothing can be bound to it or to its broadcast
 // address, as when the address goes between a lookup and a bind (its local

@@ -61,6 +61,22 @@ CameraRecord CameraTest::stop_camera() {
         if (!(fields >> handle >> size >> name)) continue;
         record.objects[unescape(name)] = read_bytes(camera_dump_ + "/objects/" + handle);
     }
+    // "TYPE REQUEST VALUE INDEX DATA" in hex, DATA "-" when there is none.
+    std::istringstream control(read_file(camera_dump_ + "/control.txt"));
+    for (int i = 0; i < 100000 && std::getline(control, line); ++i) {
+        std::istringstream fields(line);
+        std::string type, request, value, index, data;
+        if (!(fields >> type >> request >> value >> index >> data)) continue;
+        ClassRequest r;
+        r.request_type = static_cast<uint8_t>(strtoul(type.c_str(), nullptr, 16));
+        r.request = static_cast<uint8_t>(strtoul(request.c_str(), nullptr, 16));
+        r.value = static_cast<uint16_t>(strtoul(value.c_str(), nullptr, 16));
+        r.index = static_cast<uint16_t>(strtoul(index.c_str(), nullptr, 16));
+        for (size_t at = 0; data != "-" && at + 1 < data.size(); at += 2) {
+            r.data.push_back(static_cast<uint8_t>(strtoul(data.substr(at, 2).c_str(), nullptr, 16)));
+        }
+        record.class_requests.push_back(std::move(r));
+    }
     record.ok = true;
     return record;
 }

@@ -11,12 +11,22 @@
 
 namespace systest {
 
+// A class request on the camera's control pipe, as its record gives it.
+struct ClassRequest {
+    uint8_t request_type = 0;
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    std::vector<uint8_t> data;  // what came (OUT) or what was answered (IN)
+};
+
 // What the camera received, read back after vcam-serve has ended.
 struct CameraRecord {
     bool ok = false;
     std::string error;
     std::vector<std::vector<uint8_t>> out;  // every OUT transfer, in order
     std::map<std::string, std::vector<uint8_t>> objects;  // name -> content, at the end
+    std::vector<ClassRequest> class_requests;  // in order
 };
 
 class CameraTest : public BoxTest {

@@ -307,19 +307,6 @@ TEST_F(Moving, ListenerAndResponderFollowTheNewAddress) {
     EXPECT_EQ(r.code, ptp::rc_ok);
 }
 
-// The next client once the last one is gone: a connection that reaches the
-// old listener before the server has noticed the end of the session is
-// closed unanswered with it, so a few tries.
-void connect_next_client(pc::Client* client) {
-    constexpr int tries = 5;
-    pc::Handshake result = pc::Handshake::command_connect_failed;
-    for (int i = 0; i < tries && result != pc::Handshake::ok; ++i) {
-        *client = pc::Client{};
-        result = connect_admitted(client);
-    }
-    ASSERT_EQ(result, pc::Handshake::ok) << pc::handshake_name(result);
-}
-
 // Every session starts from the camera's point of view with the reset's
 // CloseSession numbered 0, the second one too (a reset that kept counting
 // from the first session would pass a test of one session only).
@@ -504,6 +491,32 @@ TEST_F(Gphoto2, UploadReachesTheCameraIntact) {
     ASSERT_TRUE(camera.ok) << camera.error;
     ASSERT_EQ(camera.objects.count("UPLOAD.JPG"), 1u) << output;
     EXPECT_TRUE(camera.objects["UPLOAD.JPG"] == upload) << output;
+}
+
+// Remote capture: gphoto2 sends InitiateCapture and then waits on the event
+// connection for ObjectAdded and CaptureComplete before it downloads the
+// new object.
+TEST_F(Gphoto2, CaptureImageAndDownloadGetsTheNewObject) {
+    start_server_with_camera();
+    std::string output;
+    const std::string file = dir_ + "/captured.jpg";
+    ASSERT_EQ(gphoto2({"--capture-image-and-download", "--filename", file}, &output), 0) << output;
+    std::vector<uint8_t> got = read_bytes(file);
+    CameraRecord camera = stop_camera();
+    ASSERT_TRUE(camera.ok) << camera.error;
+    // The capture is the camera's one new object.
+    const uint32_t handle = vcam::ptp_initial_object_count + 1;
+    EXPECT_EQ(got.size(), vcam::ptp_capture_size) << output;
+    EXPECT_TRUE(got == vcam::ptp_object_content(handle, vcam::ptp_capture_size)) << output;
+}
+
+// Tethered shooting: a picture taken on the camera while gphoto2 waits
+// shows up as an added object.
+TEST_F(Gphoto2, WaitEventReportsAnObjectAddedOnTheCamera) {
+    start_server_with_camera({"--live-object-after-ms", "1500:IMG_0100.JPG:3000"});
+    std::string output;
+    ASSERT_EQ(gphoto2({"--wait-event=6s"}, &output), 0) << output;
+    EXPECT_NE(output.find("IMG_0100.JPG"), std::string::npos) << output;
 }
 
 }  // namespace

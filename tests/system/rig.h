@@ -21,7 +21,13 @@
 //     untranslated, so an answer would land 4 KiB beside libusb's buffer.
 //     vcam-fuse refuses that ioctl to qemu callers (EIO); libusb then warns
 //     and takes configuration 1 as the active one, which is what a real
-//     box's kernel would report for a camera.
+//     box's kernel would report for a camera. The still-image class
+//     requests (Cancel Request, Get Device Status, Device Reset) are not
+//     affected: libusb submits every control transfer as a URB
+//     (USBDEVFS_SUBMITURB), whose buffer (setup packet and data stage, in
+//     the wire's byte order) qemu copies to and from the guest whole; the
+//     box tests see the Cancel Request's data and the status answers
+//     arrive byte for byte.
 //   - Under qemu 7.2 the USBDEVFS_GETDRIVER request that reaches the kernel
 //     does not name the guest's interface (seen: the answer is "no driver"
 //     where one is bound), so the server never detaches a kernel driver and

@@ -49,6 +49,18 @@ const ObjectCase camera_objects[] = {
     {vcam::ptp_small_object, vcam::ptp_small_object_size, "IMG_0004.JPG"},
 };
 
+// Each of lines, in this order, somewhere in output.
+template <size_t n>
+void expect_lines_in_order(const std::string& output, const std::string (&lines)[n]) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        size_t found = output.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "in order: " << line << "\n" << output;
+        if (found != std::string::npos)
+            at = found + line.size();
+    }
+}
+
 class CheckCamera : public CheckBoxTest {
 protected:
     // Runs the tool with standard error (and output) on a terminal of 100
@@ -155,13 +167,24 @@ TEST_F(CheckCamera, SummaryShowsTheCamera) {
         "Objects: 4\n",
         "Session closed: the box works.\n",
     };
-    size_t at = 0;
-    for (const std::string& line : lines) {
-        size_t found = output.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "in order: " << line << "\n" << output;
-        if (found != std::string::npos)
-            at = found + line.size();
-    }
+    expect_lines_in_order(output, lines);
+}
+
+TEST_F(CheckCamera, EventsArePrintedByName) {
+    // Events come only within a session: the first a second after the
+    // camera starts, the others later, one naming no standard event.
+    start_server_with_camera({"--event-after-ms", "1000:0x4002:5", "--event-after-ms",
+                              "1500:0x400D", "--event-after-ms", "2000:0xC123:1:2"});
+    std::string output;
+    ASSERT_EQ(check({box_address, "--events", "4"}, &output), check::exit_ok) << output;
+    const std::string lines[] = {
+        "watching events for 4.0 s\n",
+        "0x4002 ObjectAdded            tid 0x00000000 0x00000005\n",
+        "0x400D CaptureComplete        tid 0x00000000\n",
+        "0xC123 event                  tid 0x00000000 0x00000001 0x00000002\n",
+        "3 events\n",
+    };
+    expect_lines_in_order(output, lines);
 }
 
 TEST_F(CheckCamera, ListShowsEveryObject) {

@@ -269,6 +269,12 @@ TEST(CheckOptions, CommandLines) {
         {{"--timeout", "3601"}, usage, Mode::discover, "", 0, 0, ""},
         {{"--timeout"}, usage, Mode::discover, "", 0, 0, ""},
         {{"--list=yes", "box"}, usage, Mode::discover, "", 0, 0, ""},
+        {{"box", "--events", "10"}, ok, Mode::events, "box", 5000, 0, ""},
+        {{"--events=0.5", "box", "-t", "2"}, ok, Mode::events, "box", 2000, 0, ""},
+        {{"--events", "10"}, usage, Mode::discover, "", 0, 0, ""},
+        {{"box", "--events"}, usage, Mode::discover, "", 0, 0, ""},
+        {{"box", "--events", "0"}, usage, Mode::discover, "", 0, 0, ""},
+        {{"box", "--events", "5", "--list"}, usage, Mode::discover, "", 0, 0, ""},
     };
     for (const ParseCase& c : cases) {
         std::string line;

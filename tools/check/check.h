@@ -10,7 +10,7 @@
 
 namespace check {
 
-enum class Mode { discover, summary, list, get };
+enum class Mode { discover, summary, list, get, events };
 
 struct Options {
     Mode mode = Mode::discover;
@@ -18,6 +18,7 @@ struct Options {
     int timeout_ms = 0;  // 0: the mode's default
     uint32_t handle = 0;
     std::string output;
+    int watch_ms = 0;  // --events: how long to watch
 };
 
 constexpr int default_discover_timeout_ms = 3000;
@@ -33,6 +34,7 @@ int summary(const std::string& address, int timeout_ms);
 int list_objects(const std::string& address, int timeout_ms);
 int get_object(const std::string& address, int timeout_ms, uint32_t handle,
                const std::string& path);
+int watch_events(const std::string& address, int timeout_ms, int watch_ms);
 
 // The whole program: parse, run, return the exit code.
 int run(int argc, char** argv);

@@ -49,6 +49,7 @@ std::string usage_text() {
   vornaktetherix-check ADDRESS [--timeout SECONDS]
   vornaktetherix-check ADDRESS --list [--timeout SECONDS]
   vornaktetherix-check ADDRESS --get HANDLE -o FILE [--timeout SECONDS]
+  vornaktetherix-check ADDRESS --events SECONDS [--timeout SECONDS]
 
 Checks a Vornaktetherix box from a computer on the same network.
 
@@ -69,6 +70,9 @@ Options:
   --get HANDLE        download one object (HANDLE as --list shows it)
   -o, --output FILE   where --get writes it: FILE appears only when the whole
                       object has arrived and its size matches the camera's
+  --events SECONDS    keep the session open that long and print each event the
+                      camera sends (a picture taken, a card removed): its time,
+                      code and name, transaction ID and parameters
   -t, --timeout SECONDS
                       without ADDRESS: how long to listen (default 3);
                       with ADDRESS: the longest wait for any answer (default 5)
@@ -103,6 +107,7 @@ int parse_options(int argc, char** argv, Options* out, bool* help, std::string* 
     bool list = false;
     bool get = false;
     bool have_output = false;
+    bool events = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -136,6 +141,14 @@ int parse_options(int argc, char** argv, Options* out, bool* help, std::string* 
                 return exit_usage;
             }
             get = true;
+        } else if (arg == "--events") {
+            if (!take_value("SECONDS"))
+                return exit_usage;
+            if (!parse_timeout(value.c_str(), &o.watch_ms)) {
+                *error = "not a time in seconds (above 0, at most 3600): " + value;
+                return exit_usage;
+            }
+            events = true;
         } else if (arg == "-o" || arg == "--output") {
             if (!take_value("a FILE"))
                 return exit_usage;
@@ -162,12 +175,13 @@ int parse_options(int argc, char** argv, Options* out, bool* help, std::string* 
             return exit_usage;
         }
     }
-    if (list && get) {
-        *error = "--list and --get exclude each other";
+    if (int{list} + int{get} + int{events} > 1) {
+        *error = "--list, --get and --events exclude each other";
         return exit_usage;
     }
-    if ((list || get) && o.address.empty()) {
-        *error = std::string(list ? "--list" : "--get") + " needs the box's ADDRESS";
+    if ((list || get || events) && o.address.empty()) {
+        *error = std::string(list ? "--list" : get ? "--get" : "--events") +
+                 " needs the box's ADDRESS";
         return exit_usage;
     }
     if (get != have_output) {
@@ -176,6 +190,7 @@ int parse_options(int argc, char** argv, Options* out, bool* help, std::string* 
     }
     o.mode = list                ? Mode::list
              : get               ? Mode::get
+             : events            ? Mode::events
              : o.address.empty() ? Mode::discover
                                  : Mode::summary;
     if (o.timeout_ms == 0) {
@@ -206,6 +221,8 @@ int run(int argc, char** argv) {
             return list_objects(o.address, o.timeout_ms);
         case Mode::get:
             return get_object(o.address, o.timeout_ms, o.handle, o.output);
+        case Mode::events:
+            return watch_events(o.address, o.timeout_ms, o.watch_ms);
     }
     return exit_usage;
 }

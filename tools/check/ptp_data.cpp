@@ -157,6 +157,18 @@ constexpr CodeName response_names[] = {
     {0x2020, "Specification of Destination Unsupported"},
 };
 
+// The standard events (PTP 1.0), as a camera names them on its interrupt
+// pipe and the box relays them.
+constexpr CodeName event_names[] = {
+    {0x4001, "CancelTransaction"},     {0x4002, "ObjectAdded"},
+    {0x4003, "ObjectRemoved"},         {0x4004, "StoreAdded"},
+    {0x4005, "StoreRemoved"},          {0x4006, "DevicePropChanged"},
+    {0x4007, "ObjectInfoChanged"},     {0x4008, "DeviceInfoChanged"},
+    {0x4009, "RequestObjectTransfer"}, {0x400A, "StoreFull"},
+    {0x400B, "DeviceReset"},           {0x400C, "StorageInfoChanged"},
+    {0x400D, "CaptureComplete"},       {0x400E, "UnreportedStatus"},
+};
+
 constexpr CodeName operation_names[] = {
     {ptp::op_get_device_info, "GetDeviceInfo"},   {ptp::op_open_session, "OpenSession"},
     {ptp::op_close_session, "CloseSession"},      {ptp::op_get_storage_ids, "GetStorageIDs"},
@@ -253,6 +265,14 @@ const char* response_name(uint16_t code) {
 
 const char* operation_name(uint16_t code) {
     for (const CodeName& c : operation_names) {
+        if (c.code == code)
+            return c.name;
+    }
+    return nullptr;
+}
+
+const char* event_name(uint16_t code) {
+    for (const CodeName& c : event_names) {
         if (c.code == code)
             return c.name;
     }

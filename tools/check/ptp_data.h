@@ -49,6 +49,8 @@ bool parse_u32_array(const std::vector<uint8_t>& data, std::vector<uint32_t>* ou
 // "GetObject"), or nullptr.
 const char* response_name(uint16_t code);
 const char* operation_name(uint16_t code);
+// The PTP name of a standard event code, or nullptr.
+const char* event_name(uint16_t code);
 // "0x2009 (Invalid ObjectHandle)", or "0xA001" alone for an unknown code.
 std::string describe_response(uint16_t code);
 

@@ -3,6 +3,10 @@
 
 #include <libusb.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -52,6 +56,38 @@ struct Submitted {
 };
 // In submission order.
 std::deque<Submitted> submitted;
+
+// The one descriptor libusb_get_pollfds gives (an eventfd, while a bus is
+// attached): readable when libusb_handle_events has something to complete,
+// since an event was queued (the camera's IN listener), a transfer was
+// submitted or cancelled.
+int wake_fd = -1;
+libusb_pollfd wake_pollfd{-1, POLLIN};
+
+void wake() {
+    const uint64_t one = 1;
+    if (wake_fd >= 0 && write(wake_fd, &one, sizeof one) < 0) {
+        // A full counter: a wake-up is pending anyway.
+    }
+}
+
+void drain_wake() {
+    uint64_t count = 0;
+    if (wake_fd >= 0 && read(wake_fd, &count, sizeof count) < 0) {
+        // Nothing was pending (EAGAIN).
+    }
+}
+
+// An interrupt IN request the camera cannot answer yet waits (the endpoint
+// NAKs) until something is queued or it is cancelled; any other unanswered
+// request fails at the next event handling.
+bool waits_for_camera(const libusb_transfer* transfer) {
+    return transfer->type == LIBUSB_TRANSFER_TYPE_INTERRUPT && (transfer->endpoint & LIBUSB_ENDPOINT_IN);
+}
+
+bool same_pipe(const libusb_transfer* a, const libusb_transfer* b) {
+    return a->dev_handle->dev->device == b->dev_handle->dev->device && a->endpoint == b->endpoint;
+}
 
 libusb_context* resolve(libusb_context* ctx) { return ctx != nullptr ? ctx : default_context; }
 
@@ -344,15 +380,34 @@ void answer_now(Submitted& entry, bool give_up) {
 
 bool attach_bus(const std::vector<std::shared_ptr<Device>>& devices) {
     std::lock_guard<std::mutex> lock(fake_mutex);
+    if (wake_fd >= 0) {
+        close(wake_fd);  // attached again without a detach: the new bus replaces the old
+    }
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) {
+        return false;
+    }
+    wake_pollfd.fd = wake_fd;
     bus_devices = devices;
     bus_attached = true;
+    for (const std::shared_ptr<Device>& device : devices) {
+        set_in_listener(*device, [] { wake(); });
+    }
     return true;
 }
 
 void detach_bus() {
     std::lock_guard<std::mutex> lock(fake_mutex);
+    for (const std::shared_ptr<Device>& device : bus_devices) {
+        set_in_listener(*device, {});
+    }
     bus_devices.clear();
     bus_attached = false;
+    if (wake_fd >= 0) {
+        close(wake_fd);
+    }
+    wake_fd = -1;
+    wake_pollfd.fd = -1;
 }
 
 void prepare_process(int argc, char** argv) {
@@ -632,10 +687,14 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* dev_handle, int i
     }
 }
 
-int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoint,
-                                     unsigned char* data, int length, int* transferred,
-                                     unsigned int timeout) {
-    (void)timeout;  // a request never answered fails at once
+}  // extern "C"
+
+namespace vcam {
+namespace {
+
+// A synchronous bulk or interrupt transfer: one request, answered now.
+int transfer_now(libusb_device_handle* dev_handle, unsigned char endpoint, unsigned char* data,
+                 int length, int* transferred) {
     if (transferred != nullptr) {
         *transferred = 0;
     }
@@ -650,6 +709,26 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned 
     int result = vcam::bulk_now(device, endpoint, data, length, transferred);
     vcam::give_transfer_memory(device, static_cast<size_t>(length));
     return result;
+}
+
+}  // namespace
+}  // namespace vcam
+
+extern "C" {
+
+// A request never answered fails at once, whatever its time-out.
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoint,
+                                     unsigned char* data, int length, int* transferred,
+                                     unsigned int timeout) {
+    (void)timeout;
+    return vcam::transfer_now(dev_handle, endpoint, data, length, transferred);
+}
+
+int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* dev_handle, unsigned char endpoint,
+                                          unsigned char* data, int length, int* transferred,
+                                          unsigned int timeout) {
+    (void)timeout;
+    return vcam::transfer_now(dev_handle, endpoint, data, length, transferred);
 }
 
 // Class requests reach the camera core; the camera answers no standard
@@ -712,7 +791,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
         (transfer->buffer == nullptr && transfer->length > 0)) {
         return LIBUSB_ERROR_INVALID_PARAM;
     }
-    if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK) {
+    if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK && transfer->type != LIBUSB_TRANSFER_TYPE_INTERRUPT) {
         return LIBUSB_ERROR_NOT_SUPPORTED;
     }
     std::lock_guard<std::mutex> lock(fake_mutex);
@@ -721,7 +800,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
         if (s.transfer == transfer) {
             return LIBUSB_ERROR_BUSY;
         }
-        earlier_waits = earlier_waits || (!s.answered && s.transfer->endpoint == transfer->endpoint);
+        earlier_waits = earlier_waits || (!s.answered && vcam::same_pipe(s.transfer, transfer));
     }
     vcam::Device& device = *transfer->dev_handle->dev->device;
     const size_t memory = static_cast<size_t>(transfer->length);
@@ -735,6 +814,9 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
         vcam::answer_now(entry, false);
     }
     vcam::submitted.push_back(entry);
+    if (entry.answered || !vcam::waits_for_camera(transfer)) {
+        vcam::wake();
+    }
     return LIBUSB_SUCCESS;
 }
 
@@ -751,6 +833,7 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* transfer) {
             transfer->status = LIBUSB_TRANSFER_CANCELLED;
             transfer->actual_length = 0;
             s.answered = true;
+            vcam::wake();
         }
         // One already answered completes as it is, as with usbfs.
         return LIBUSB_SUCCESS;
@@ -758,28 +841,73 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* transfer) {
     return LIBUSB_ERROR_NOT_FOUND;
 }
 
+}  // extern "C"
+
+namespace vcam {
+namespace {
+
+// Lock held: answers what can be answered, in order per pipe, and takes out
+// of submitted every transfer that is complete. A request that still finds
+// nothing times out now, unless it waits for the camera (waits_for_camera):
+// then it and those behind it on its pipe stay.
+std::vector<libusb_transfer*> take_completed() {
+    std::vector<libusb_transfer*> done;
+    std::vector<const libusb_transfer*> waiting;  // the oldest waiting request of each pipe
+    for (Submitted& s : submitted) {
+        bool behind = false;
+        for (const libusb_transfer* w : waiting) {
+            behind = behind || same_pipe(w, s.transfer);
+        }
+        if (!s.answered && !behind) {
+            answer_now(s, !waits_for_camera(s.transfer));
+        }
+        if (!s.answered && !behind) {
+            waiting.push_back(s.transfer);
+        }
+    }
+    for (auto it = submitted.begin(); it != submitted.end();) {
+        if (!it->answered) {
+            ++it;
+            continue;
+        }
+        give_transfer_memory(*it->transfer->dev_handle->dev->device, it->memory);
+        done.push_back(it->transfer);
+        it = submitted.erase(it);
+    }
+    return done;
+}
+
+}  // namespace
+}  // namespace vcam
+
+extern "C" {
+
+// Waits up to tv only while nothing can complete (requests waiting for the
+// camera); everything else is answered or times out at once.
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv,
                                                        int* completed) {
     (void)ctx;
-    (void)tv;  // nothing here ever waits
     std::vector<libusb_transfer*> done;
-    {
-        std::lock_guard<std::mutex> lock(fake_mutex);
-        if (completed != nullptr && *completed) {
-            return LIBUSB_SUCCESS;
-        }
-        // Every request gets its answer in order; one that still finds
-        // nothing would never be answered: it times out now.
-        for (vcam::Submitted& s : vcam::submitted) {
-            if (!s.answered) {
-                vcam::answer_now(s, true);
+    for (int pass = 0; pass < 2 && done.empty(); ++pass) {
+        int wake_fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(fake_mutex);
+            if (completed != nullptr && *completed) {
+                return LIBUSB_SUCCESS;
             }
+            vcam::drain_wake();
+            done = vcam::take_completed();
+            wake_fd = vcam::wake_fd;
         }
-        for (const vcam::Submitted& s : vcam::submitted) {
-            vcam::give_transfer_memory(*s.transfer->dev_handle->dev->device, s.memory);
-            done.push_back(s.transfer);
+        if (!done.empty() || pass > 0 || tv == nullptr || wake_fd < 0) {
+            break;
         }
-        vcam::submitted.clear();
+        const long long wait_ms = static_cast<long long>(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
+        if (wait_ms <= 0) {
+            break;
+        }
+        pollfd fd{wake_fd, POLLIN, 0};
+        poll(&fd, 1, wait_ms > 60000 ? 60000 : static_cast<int>(wait_ms));
     }
     // Callbacks may submit again (and take the lock).
     for (libusb_transfer* transfer : done) {
@@ -812,6 +940,43 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* complet
 
 int LIBUSB_CALL libusb_handle_events(libusb_context* ctx) {
     return libusb_handle_events_timeout_completed(ctx, nullptr, nullptr);
+}
+
+// One descriptor (see wake_fd); the fake keeps no time-outs of its own.
+const struct libusb_pollfd** LIBUSB_CALL libusb_get_pollfds(libusb_context* ctx) {
+    (void)ctx;
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    if (vcam::wake_fd < 0) {
+        return nullptr;
+    }
+    auto** list = static_cast<const libusb_pollfd**>(calloc(2, sizeof(libusb_pollfd*)));
+    if (list != nullptr) {
+        list[0] = &vcam::wake_pollfd;
+    }
+    return list;
+}
+
+void LIBUSB_CALL libusb_free_pollfds(const struct libusb_pollfd** pollfds) {
+    free(static_cast<void*>(pollfds));
+}
+
+void LIBUSB_CALL libusb_set_pollfd_notifiers(libusb_context* ctx, libusb_pollfd_added_cb added_cb,
+                                             libusb_pollfd_removed_cb removed_cb, void* user_data) {
+    (void)ctx;  // the one descriptor never changes while the bus is attached
+    (void)added_cb;
+    (void)removed_cb;
+    (void)user_data;
+}
+
+int LIBUSB_CALL libusb_pollfds_handle_timeouts(libusb_context* ctx) {
+    (void)ctx;
+    return 1;
+}
+
+int LIBUSB_CALL libusb_get_next_timeout(libusb_context* ctx, struct timeval* tv) {
+    (void)ctx;
+    (void)tv;
+    return 0;
 }
 
 const char* LIBUSB_CALL libusb_error_name(int errcode) {

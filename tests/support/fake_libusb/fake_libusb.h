@@ -8,6 +8,13 @@
 // as usbfs errors are), with one difference: a transfer that is never
 // answered fails with LIBUSB_ERROR_TIMEOUT at once, whatever its time-out
 // (an asynchronous one at the next event handling, as LIBUSB_TRANSFER_TIMED_OUT).
+// Except an asynchronous interrupt IN transfer: it waits, whatever its
+// time-out, until the camera queues something for it or it is cancelled, as
+// on an endpoint that NAKs (a synchronous one fails at once like the rest).
+// libusb_get_pollfds gives one descriptor, readable when event handling has
+// something to complete (a transfer submitted or cancelled, something queued
+// by the camera); libusb_handle_events_timeout* waits up to its time-out on
+// it only while every pending transfer waits for the camera.
 // Each transfer is submitted as one request and counts against the device's
 // usbfs memory cap (vcam::take_transfer_memory) until it is reaped.
 // Asynchronous transfers complete in submission order per endpoint; their

@@ -5,6 +5,7 @@
 //
 // Inside.* run as vcam-fuse's command (ctest starts `vcam-fuse -- this
 // --gtest_filter=Inside.*`): the default layout, one PTP camera.
+// InsideEvents.* run as the command of a vcam-fuse with timed events.
 // Outside.* start vcam-fuse themselves.
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
@@ -239,6 +240,128 @@ TEST_F(Inside, InterfaceRequestsReachTheCamera) {
     control.data = &configuration;
     EXPECT_EQ(ioctl(fd_, USBDEVFS_CONTROL, &control), 1);
     EXPECT_EQ(configuration, 1);
+}
+
+// ---- InsideEvents ------------------------------------------------------------
+// Run as the command of vcam-fuse with a stalled event pipe, an object that
+// appears and a stream of numbered events (see CMakeLists.txt): the model
+// sends events only in a session.
+
+constexpr uint8_t interrupt_in = vcam::still_image_interrupt_in;
+// The most URBs one wait reaps; bounds the loops below.
+constexpr int reap_limit = 1000;
+
+std::unique_ptr<Transfer> interrupt(size_t length) {
+    auto t = bulk(interrupt_in, std::vector<uint8_t>(length));
+    t->urb->type = USBDEVFS_URB_TYPE_INTERRUPT;
+    return t;
+}
+
+class InsideEvents : public Inside {
+protected:
+    // Reaps until t's URB is among the reaped ones; false when it does not
+    // complete within reply_bound_ms.
+    bool reaped(const Transfer& t) {
+        for (int i = 0; i < reap_limit; ++i) {
+            // Taken out once seen: a later URB may get the same address.
+            auto found = std::find(done_.begin(), done_.end(), t.urb.get());
+            if (found != done_.end()) {
+                done_.erase(found);
+                return true;
+            }
+            if (!reapable_within(reply_bound_ms)) {
+                return false;
+            }
+            while (usbdevfs_urb* urb = reap()) {
+                done_.push_back(urb);
+            }
+        }
+        return false;
+    }
+
+    // One operation on the bulk pipes; its response container.
+    vcam::ParsedContainer operation(uint16_t code, uint32_t tid, const std::vector<uint32_t>& params) {
+        auto command = bulk(bulk_out, vcam::container(vcam::container_command, code, tid, params));
+        auto response = bulk(bulk_in, std::vector<uint8_t>(512));
+        vcam::ParsedContainer parsed{};
+        EXPECT_EQ(submit(*command), 0);
+        EXPECT_EQ(submit(*response), 0);
+        EXPECT_TRUE(reaped(*command) && reaped(*response));
+        EXPECT_TRUE(vcam::parse_container(
+            std::vector<uint8_t>(response->buffer.begin(),
+                                 response->buffer.begin() + response->urb->actual_length),
+            &parsed));
+        return parsed;
+    }
+
+    // The next event, by one interrupt URB that takes it whole.
+    vcam::ParsedContainer event() {
+        auto t = interrupt(64);
+        vcam::ParsedContainer parsed{};
+        EXPECT_EQ(submit(*t), 0);
+        EXPECT_TRUE(reaped(*t));
+        EXPECT_EQ(t->urb->status, 0);
+        EXPECT_TRUE(vcam::parse_container(
+            std::vector<uint8_t>(t->buffer.begin(), t->buffer.begin() + t->urb->actual_length), &parsed));
+        EXPECT_EQ(parsed.type, vcam::container_event);
+        EXPECT_EQ(parsed.length, static_cast<uint32_t>(t->urb->actual_length));
+        return parsed;
+    }
+
+    std::vector<usbdevfs_urb*> done_;
+};
+
+TEST_F(InsideEvents, StallThenNothingOutsideASessionThenTheModelsEventsInOrder) {
+    // The script's stall holds until CLEAR_HALT.
+    for (int i = 0; i < 2; ++i) {
+        auto stalled = interrupt(64);
+        ASSERT_EQ(submit(*stalled), 0);
+        ASSERT_TRUE(reaped(*stalled));
+        EXPECT_EQ(stalled->urb->status, -EPIPE) << i;
+    }
+    unsigned int endpoint = interrupt_in;
+    ASSERT_EQ(ioctl(fd_, USBDEVFS_CLEAR_HALT, &endpoint), 0) << strerror(errno);
+
+    // No session: nothing comes, and a discard brings the URB back.
+    auto waiting = interrupt(64);
+    ASSERT_EQ(submit(*waiting), 0);
+    EXPECT_FALSE(reapable_within(300));
+    ASSERT_EQ(ioctl(fd_, USBDEVFS_DISCARDURB, waiting->urb.get()), 0);
+    ASSERT_TRUE(reaped(*waiting));
+    EXPECT_EQ(waiting->urb->status, -ENOENT);
+
+    ASSERT_EQ(operation(ptp::op_open_session, 0, {1}).code, ptp::rc_ok);
+    vcam::ParsedContainer added = event();
+    EXPECT_EQ(added.code, vcam::ptp_event_object_added);
+    const uint32_t live = vcam::ptp_initial_object_count + 1;
+    EXPECT_EQ(added.params, std::vector<uint32_t>{live});
+
+    // The stream, numbered from 1, with the capture's two events among it
+    // after the capture's response.
+    ASSERT_EQ(operation(ptp::op_initiate_capture, 4, {0, 0}).code, ptp::rc_ok);
+    uint32_t next_number = 1;
+    bool object_added = false;
+    bool complete = false;
+    for (int i = 0; i < reap_limit && !complete; ++i) {
+        vcam::ParsedContainer e = event();
+        if (e.code == vcam::ptp_event_object_info_changed) {
+            ASSERT_EQ(e.params, std::vector<uint32_t>{next_number});
+            ++next_number;
+        } else if (e.code == vcam::ptp_event_object_added) {
+            EXPECT_EQ(e.params, std::vector<uint32_t>{live + 1});
+            EXPECT_EQ(e.transaction_id, 0u);
+            object_added = true;
+        } else {
+            ASSERT_EQ(e.code, vcam::ptp_event_capture_complete);
+            EXPECT_TRUE(object_added) << "CaptureComplete before ObjectAdded";
+            EXPECT_EQ(e.transaction_id, 4u);
+            EXPECT_TRUE(e.params.empty());
+            complete = true;
+        }
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_GT(next_number, 1u) << "no event of the stream";
+    EXPECT_EQ(operation(ptp::op_close_session, 5, {}).code, ptp::rc_ok);
 }
 
 // ---- Outside ---------------------------------------------------------------

@@ -38,6 +38,14 @@
 //                        4294967282) made from vcam::fill_pattern (seed 200
 //                        + N, "BIG_N.MOV") as GetObject sends it, never held
 //   --pace RATE          the camera's IN pipe sends at most RATE bytes/s
+//   --cancel HOW         the still-image class's Cancel Request: honoured
+//                        (default: the transaction ends, status busy twice
+//                        then OK), refused (it stalls), busy (accepted, and
+//                        the status stays Device_Busy)
+//   --digest-uploads     ptp: an object SendObject brings is kept as its size
+//                        and digest only (vcam::Digest), and each OUT
+//                        transfer's record as its first 64 bytes: for
+//                        uploads of gigabytes
 //   --script FILE        IN pipe items queued before COMMAND starts, one a
 //                        line ("#" starts a comment):
 //                          container HEX   a whole container, packetised
@@ -45,6 +53,10 @@
 //                          zlp             a zero-length packet
 //                          response CODE TID [PARAM...]   numbers 123 or 0x7B
 //                          fault io|stall|vanished|timeout
+//                        and for the event (interrupt IN) pipe:
+//                          event CODE TID [PARAM...]   an event container
+//                          interrupt-transfer [HEX]    exactly one request
+//                          interrupt-fault io|stall|vanished|timeout
 //   --fault SPEC         repeatable:
 //                          out:N:KIND   OUT transfer N (0-based) fails;
 //                                       KIND io, stall, vanished, timeout
@@ -55,16 +67,45 @@
 //                                       would have brought stays queued
 //                          unplug:MS    the camera is pulled out MS ms
 //                                       after COMMAND starts
+//   Timed events. With --behaviour ptp a camera sends events only in a
+//   session: each timed item below then waits, past its time, until the
+//   camera has a session open; scripted: at its time.
+//   --events-per-second N  a steady stream of ObjectInfoChanged (0x4007)
+//                        events, transaction ID 0, numbered by their one
+//                        parameter from 1 (ptp: only while a session is
+//                        open, the count going on in the next session)
+//   --event-timestamps   with --events-per-second: each event's parameter
+//                        is the monotonic clock in microseconds (its low 32
+//                        bits) when the camera sent it, for latency figures
+//   --event-after-ms MS:CODE[:PARAM...]  one event (transaction ID 0) MS ms
+//                        after COMMAND starts; repeatable
+//   --live-object-after-ms MS:NAME:SIZE  ptp: an object of SIZE bytes
+//                        appears on the camera (vcam::ptp_add_object_live:
+//                        ObjectAdded is sent) MS ms after COMMAND starts;
+//                        repeatable
 //   --dump DIR           after COMMAND exits, write what the camera saw:
 //                          DIR/summary.txt  "key value" lines: devices,
 //                            out_transfers, in_transfers, open_count,
-//                            session_open, objects, status
+//                            session_open, objects, events_queued (over the
+//                            camera's life), events_pending (interrupt
+//                            packets still queued at the end),
+//                            events_dropped, interrupt_requests, status
 //                          DIR/out/000000.bin ...  every OUT transfer that
 //                            succeeded, raw, in order
 //                          DIR/objects.txt  one line per object at the end:
 //                            "HANDLE SIZE NAME" (bytes below 0x21 and above
-//                            0x7E, and "\", as \xNN)
+//                            0x7E, and "\", as \xNN), then " DIGEST" (16
+//                            hex digits) for one kept as a digest only
 //                          DIR/objects/HANDLE  each object's content, raw
+//                          DIR/control.txt  every class request, in order:
+//                            "TYPE REQUEST VALUE INDEX DATA" (hex; DATA
+//                            what came, or what was answered, "-" for none)
+//                          DIR/events.txt  one line per event queued (up to
+//                            vcam::event_log_limit), in order: "CODE TID
+//                            QUEUED_NS COMPLETED_NS [PARAM...]", codes and
+//                            numbers in decimal, times in CLOCK_MONOTONIC
+//                            nanoseconds (COMPLETED_NS: the completion of
+//                            the request that took its last packet; 0: never)
 //   --help
 //
 // SIGUSR1 switches the camera off and on (vcam::power_cycle): what its IN
@@ -120,15 +161,38 @@ constexpr const char* usage_text =
     "  --late-reply CODE (ptp: that operation's reply comes after the time-out)\n"
     "  --generated-object SIZE (ptp: one more object, made as it is sent)\n"
     "  --pace RATE (the IN pipe sends at most RATE bytes per second)\n"
+    "  --cancel honoured|refused|busy (the class Cancel Request)\n"
+    "  --digest-uploads (ptp: uploads kept as size and digest only)\n"
     "  --script FILE (lines: container HEX | transfer [HEX] | zlp |\n"
     "                 response CODE TID [PARAM...] | fault KIND)\n"
     "  --fault out:N:KIND | in:KIND | in:N:KIND | unplug:MS\n"
     "          (KIND: io|stall|vanished|timeout)\n"
+    "  --events-per-second N (numbered ObjectInfoChanged events; ptp: in a session)\n"
+    "  --event-timestamps (the stream's parameter: monotonic microseconds at sending)\n"
+    "  --event-after-ms MS:CODE[:PARAM...] (one event; repeatable)\n"
+    "  --live-object-after-ms MS:NAME:SIZE (ptp: an object appears; repeatable)\n"
+    "  script lines for the event pipe: event CODE TID [PARAM...] |\n"
+    "                 interrupt-transfer [HEX] | interrupt-fault KIND\n"
     "  SIGUSR1: the camera is switched off and on (its pending replies are gone)\n"
-    "  --dump DIR (summary.txt, out/NNNNNN.bin, objects.txt, objects/HANDLE)\n";
+    "  --dump DIR (summary.txt, out/NNNNNN.bin, objects.txt, objects/HANDLE, control.txt,\n"
+    "             events.txt)\n";
 
 // How often the wait for COMMAND wakes up to run timed faults.
 constexpr int wait_step_ms = 20;
+
+struct TimedEvent {
+    long long at_ms;
+    uint16_t code;
+    std::vector<uint32_t> params;
+    bool done = false;
+};
+
+struct TimedObject {
+    long long at_ms;
+    std::string name;
+    size_t size;
+    bool done = false;
+};
 
 struct Options {
     std::string layout = "still";
@@ -145,11 +209,18 @@ struct Options {
     bool no_zero_length_packets = false;
     std::vector<uint64_t> generated_objects;
     uint64_t pace = 0;
+    bool has_cancel = false;
+    vcam::CancelHandling cancel = vcam::CancelHandling::honoured;
+    bool digest_uploads = false;
     std::string script;
     std::vector<std::pair<int, vcam::Fault>> out_faults;
     std::vector<vcam::Fault> in_faults;
     std::vector<std::pair<int, vcam::Fault>> in_index_faults;
     int unplug_after_ms = -1;
+    uint64_t events_per_second = 0;
+    bool event_timestamps = false;
+    std::vector<TimedEvent> timed_events;
+    std::vector<TimedObject> live_objects;
     std::string dump;
     std::vector<std::string> command;
 };
@@ -206,6 +277,34 @@ std::vector<std::string> split(const std::string& text, char separator) {
         parts.push_back(part);
     }
     return parts;
+}
+
+constexpr long long max_delay_ms = 24LL * 3600 * 1000;
+
+// MS:CODE[:PARAM...]
+TimedEvent parse_timed_event(const std::string& spec) {
+    std::vector<std::string> parts = split(spec, ':');
+    if (parts.size() < 2 || parts.size() > 5) {
+        die("bad --event-after-ms (MS:CODE[:PARAM...], at most 3 parameters): " + spec);
+    }
+    TimedEvent event{number(parts[0], 0, max_delay_ms, "delay"),
+                     static_cast<uint16_t>(number(parts[1], 0, 0xFFFF, "event code")),
+                     {}};
+    for (size_t i = 2; i < parts.size(); ++i) {
+        event.params.push_back(static_cast<uint32_t>(number(parts[i], 0, 0xFFFFFFFF, "parameter")));
+    }
+    return event;
+}
+
+// MS:NAME:SIZE
+TimedObject parse_live_object(const std::string& spec) {
+    std::vector<std::string> parts = split(spec, ':');
+    if (parts.size() != 3 || parts[1].empty()) {
+        die("bad --live-object-after-ms (MS:NAME:SIZE): " + spec);
+    }
+    // Held in memory by this process, as --object.
+    return {number(parts[0], 0, max_delay_ms, "delay"), parts[1],
+            static_cast<size_t>(number(parts[2], 0, 1 << 30, "object size"))};
 }
 
 void parse_fault(const std::string& spec, Options* options) {
@@ -294,10 +393,34 @@ Options parse_options(int argc, char** argv) {
                 number(value("--generated-object"), 0, 4294967282LL, "object size")));
         } else if (arg == "--pace") {
             options.pace = static_cast<uint64_t>(number(value("--pace"), 1, 1LL << 40, "pace"));
+        } else if (arg == "--cancel") {
+            std::string name = value("--cancel");
+            options.has_cancel = true;
+            if (name == "honoured" || name == "honored") {
+                options.cancel = vcam::CancelHandling::honoured;
+            } else if (name == "refused") {
+                options.cancel = vcam::CancelHandling::refused;
+            } else if (name == "busy") {
+                options.cancel = vcam::CancelHandling::busy_forever;
+            } else {
+                die("unknown cancel handling: " + name);
+            }
+        } else if (arg == "--digest-uploads") {
+            options.digest_uploads = true;
         } else if (arg == "--script") {
             options.script = value("--script");
         } else if (arg == "--fault") {
             parse_fault(value("--fault"), &options);
+        } else if (arg == "--events-per-second") {
+            // Bounded by what the camera's pipe holds, not by this rate.
+            options.events_per_second =
+                static_cast<uint64_t>(number(value("--events-per-second"), 1, 1000000, "rate"));
+        } else if (arg == "--event-timestamps") {
+            options.event_timestamps = true;
+        } else if (arg == "--event-after-ms") {
+            options.timed_events.push_back(parse_timed_event(value("--event-after-ms")));
+        } else if (arg == "--live-object-after-ms") {
+            options.live_objects.push_back(parse_live_object(value("--live-object-after-ms")));
         } else if (arg == "--dump") {
             options.dump = value("--dump");
         } else {
@@ -365,6 +488,34 @@ std::vector<uint8_t> hex_bytes(const std::string& text, int line) {
     return bytes;
 }
 
+std::string first_word(const std::string& text) {
+    std::istringstream words(text);
+    std::string word;
+    words >> word;
+    return word;
+}
+
+// A script line's "CODE TID [PARAM...]" (response, event).
+struct Block {
+    uint16_t code;
+    uint32_t transaction_id;
+    std::vector<uint32_t> params;
+};
+
+Block block_of(const std::string& verb, const std::string& rest, int line) {
+    std::istringstream fields(rest);
+    std::vector<uint32_t> values;
+    std::string field;
+    while (fields >> field) {
+        values.push_back(static_cast<uint32_t>(number(field, 0, 0xFFFFFFFF, "number")));
+    }
+    if (values.size() < 2 || values[0] > 0xFFFF) {
+        die("script line " + std::to_string(line) + ": " + verb + " CODE TID [PARAM...]");
+    }
+    return {static_cast<uint16_t>(values[0]), values[1],
+            std::vector<uint32_t>(values.begin() + 2, values.end())};
+}
+
 void run_script(const std::string& path, vcam::Device& camera) {
     std::ifstream in(path);
     if (!in) {
@@ -389,22 +540,17 @@ void run_script(const std::string& path, vcam::Device& camera) {
         } else if (verb == "zlp") {
             vcam::push_zero_length(camera);
         } else if (verb == "fault") {
-            std::istringstream kind(rest);
-            std::string name;
-            kind >> name;
-            vcam::push_fault(camera, fault_named(name));
+            vcam::push_fault(camera, fault_named(first_word(rest)));
         } else if (verb == "response") {
-            std::istringstream fields(rest);
-            std::vector<uint32_t> values;
-            std::string field;
-            while (fields >> field) {
-                values.push_back(static_cast<uint32_t>(number(field, 0, 0xFFFFFFFF, "number")));
-            }
-            if (values.size() < 2) {
-                die("script line " + std::to_string(line) + ": response CODE TID [PARAM...]");
-            }
-            vcam::push_response(camera, static_cast<uint16_t>(values[0]), values[1],
-                                std::vector<uint32_t>(values.begin() + 2, values.end()));
+            Block block = block_of(verb, rest, line);
+            vcam::push_response(camera, block.code, block.transaction_id, block.params);
+        } else if (verb == "event") {
+            Block block = block_of(verb, rest, line);
+            vcam::push_event(camera, block.code, block.transaction_id, block.params);
+        } else if (verb == "interrupt-transfer") {
+            vcam::push_interrupt_transfer(camera, hex_bytes(rest, line));
+        } else if (verb == "interrupt-fault") {
+            vcam::push_interrupt_fault(camera, fault_named(first_word(rest)));
         } else {
             die("script line " + std::to_string(line) + ": unknown item " + verb);
         }
@@ -457,19 +603,121 @@ bool write_dump(const std::string& dir, const std::vector<std::shared_ptr<vcam::
         auto objects = vcam::ptp_objects(*camera);
         std::string index;
         for (const auto& object : objects) {
-            index += std::to_string(object.handle) + " " + std::to_string(object.content.size()) +
-                     " " + escaped(object.name) + "\n";
+            const uint64_t size = object.digest_only ? object.digest_size : object.content.size();
+            index += std::to_string(object.handle) + " " + std::to_string(size) + " " +
+                     escaped(object.name);
+            if (object.digest_only) {
+                char digest[24];
+                snprintf(digest, sizeof digest, " %016llx",
+                         static_cast<unsigned long long>(object.digest));
+                index += digest;
+            }
+            index += "\n";
             ok = write_file(dir + "/objects/" + std::to_string(object.handle), object.content) && ok;
         }
         ok = write_file(dir + "/objects.txt", std::vector<uint8_t>(index.begin(), index.end())) && ok;
+        std::string control;
+        for (const vcam::ControlRequest& request : vcam::control_requests(*camera)) {
+            char fields[40];
+            snprintf(fields, sizeof fields, "%02x %02x %04x %04x ", request.request_type,
+                     request.request, request.value, request.index);
+            control += fields;
+            for (uint8_t byte : request.data) {
+                char hex[4];
+                snprintf(hex, sizeof hex, "%02x", byte);
+                control += hex;
+            }
+            control += request.data.empty() ? "-\n" : "\n";
+        }
+        ok = write_file(dir + "/control.txt", std::vector<uint8_t>(control.begin(), control.end())) &&
+             ok;
+        std::string events;
+        for (const vcam::EventRecord& event : vcam::event_log(*camera)) {
+            auto ns = [](std::chrono::steady_clock::time_point at) {
+                return static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+            };
+            char line[128];
+            snprintf(line, sizeof line, "%u %u %lld %lld", static_cast<unsigned>(event.code),
+                     static_cast<unsigned>(event.transaction_id), ns(event.queued), ns(event.completed));
+            events += line;
+            for (uint32_t param : event.params) {
+                snprintf(line, sizeof line, " %u", static_cast<unsigned>(param));
+                events += line;
+            }
+            events += '\n';
+        }
+        ok = write_file(dir + "/events.txt", std::vector<uint8_t>(events.begin(), events.end())) && ok;
         summary += "out_transfers " + std::to_string(out.size()) + "\n";
         summary += "in_transfers " + std::to_string(vcam::in_transfer_count(*camera)) + "\n";
         summary += "open_count " + std::to_string(vcam::open_count(*camera)) + "\n";
         summary += std::string("session_open ") + (vcam::ptp_session_open(*camera) ? "1" : "0") + "\n";
         summary += "objects " + std::to_string(objects.size()) + "\n";
+        summary += "control_requests " + std::to_string(vcam::control_requests(*camera).size()) + "\n";
+        summary += "events_queued " + std::to_string(vcam::events_queued(*camera)) + "\n";
+        summary += "events_pending " + std::to_string(vcam::events_pending(*camera)) + "\n";
+        summary += "events_dropped " + std::to_string(vcam::events_dropped(*camera)) + "\n";
+        summary += "interrupt_requests " + std::to_string(vcam::interrupt_request_count(*camera)) + "\n";
     }
     summary += "status " + std::to_string(status) + "\n";
     return write_file(dir + "/summary.txt", std::vector<uint8_t>(summary.begin(), summary.end())) && ok;
+}
+
+// ---- Timed events ---------------------------------------------------------------
+
+// The stream of --events-per-second: its time runs only while the camera
+// may send (ptp: a session is open).
+struct EventClock {
+    std::chrono::steady_clock::time_point last;  // the previous look
+    std::chrono::nanoseconds active{0};          // time the stream has run
+    uint64_t sent;                               // numbered events sent so far
+};
+
+void run_timed_events(Options* options, vcam::Device& camera,
+                      std::chrono::steady_clock::time_point started, EventClock* clock) {
+    const auto now = std::chrono::steady_clock::now();
+    const long long elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+    const bool may_send = options->behaviour != vcam::Behaviour::ptp_camera ||
+                          vcam::ptp_session_open(camera);
+    if (may_send) {
+        clock->active += now - clock->last;
+    }
+    clock->last = now;
+    if (!may_send) {
+        return;
+    }
+    for (TimedEvent& event : options->timed_events) {
+        if (!event.done && elapsed_ms >= event.at_ms) {
+            vcam::push_event(camera, event.code, 0, event.params);
+            event.done = true;
+        }
+    }
+    for (size_t i = 0; i < options->live_objects.size(); ++i) {
+        TimedObject& object = options->live_objects[i];
+        if (!object.done && elapsed_ms >= object.at_ms) {
+            uint32_t handle = vcam::ptp_add_object_live(
+                camera, object.name,
+                vcam::ptp_object_content(static_cast<uint32_t>(300 + i), object.size));
+            fprintf(stderr, "vcam-serve: object %u (%s) appeared\n", static_cast<unsigned>(handle),
+                    object.name.c_str());
+            object.done = true;
+        }
+    }
+    if (options->events_per_second > 0) {
+        const uint64_t due = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(clock->active).count()) *
+            options->events_per_second / 1000000;
+        for (; clock->sent < due; ++clock->sent) {
+            const uint32_t stamp = static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count());
+            vcam::push_event(camera, vcam::ptp_event_object_info_changed, 0,
+                             {options->event_timestamps ? stamp
+                                                        : static_cast<uint32_t>(clock->sent + 1)});
+        }
+    }
 }
 
 // ---- Child ----------------------------------------------------------------------
@@ -580,6 +828,12 @@ int main(int argc, char** argv) {
                                            static_cast<uint32_t>(200 + i));
         }
         if (options.pace > 0) vcam::set_in_pace(*camera, options.pace);
+        if (options.has_cancel) {
+            vcam::ClassRequestModel model;
+            model.cancel = options.cancel;
+            vcam::set_class_requests(*camera, model);
+        }
+        if (options.digest_uploads) vcam::ptp_digest_uploads(*camera);
         if (!options.script.empty()) run_script(options.script, *camera);
         for (vcam::Fault fault : options.in_faults) vcam::push_fault(*camera, fault);
         for (const auto& [index, fault] : options.out_faults) vcam::fail_out(*camera, index, fault);
@@ -589,7 +843,9 @@ int main(int argc, char** argv) {
     } else if (!options.script.empty() || !options.in_faults.empty() || !options.out_faults.empty() ||
                !options.in_index_faults.empty() ||
                options.unplug_after_ms >= 0 || options.session != 0 ||
-               !options.objects.empty() || !options.late_replies.empty()) {
+               !options.objects.empty() || !options.late_replies.empty() || options.has_cancel ||
+               options.digest_uploads || options.events_per_second > 0 ||
+               !options.timed_events.empty() || !options.live_objects.empty()) {
         die("the layout has no camera for the camera options");
     }
 
@@ -617,6 +873,7 @@ int main(int argc, char** argv) {
             bus_dir.c_str(), options.command[0].c_str(), static_cast<int>(child));
 
     auto started = std::chrono::steady_clock::now();
+    EventClock events{started, {}, 0};
     bool unplugged = false;
     int wait_status = 0;
     for (;;) {
@@ -644,6 +901,9 @@ int main(int argc, char** argv) {
             vcam::unplug(*camera);
             unplugged = true;
             fprintf(stderr, "vcam-serve: camera pulled out\n");
+        }
+        if (camera != nullptr) {
+            run_timed_events(&options, *camera, started, &events);
         }
     }
     int status = exit_status(wait_status);

@@ -122,15 +122,17 @@ protected:
         Process process(argv, out_path(), err_path());
         return process.wait();
     }
-    int probe(std::vector<std::string> options) {
+    int probe(std::vector<std::string> options, const std::vector<std::string>& probe_args = {}) {
         options.insert(options.begin(), {"--dump", dump()});
 #ifdef VCAM_SERVE_PROBE_EMULATOR
         // The box build of the probe (vcam-fuse's tests in tests/box).
-        return serve(options, {VCAM_SERVE_PROBE_EMULATOR, "-cpu", VCAM_SERVE_PROBE_CPU,
-                                 VCAM_SERVE_PROBE_PATH});
+        std::vector<std::string> command = {VCAM_SERVE_PROBE_EMULATOR, "-cpu", VCAM_SERVE_PROBE_CPU,
+                                            VCAM_SERVE_PROBE_PATH};
 #else
-        return serve(options, {VCAM_SERVE_PROBE_PATH});
+        std::vector<std::string> command = {VCAM_SERVE_PROBE_PATH};
 #endif
+        command.insert(command.end(), probe_args.begin(), probe_args.end());
+        return serve(options, command);
     }
 
     std::string out_path() const { return dir_ + "/out"; }
@@ -183,7 +185,10 @@ TEST_P(VcamServeOptionTest, OptionsShapeTheCamera) {
             option = dir_ + "/script";
         }
     }
-    std::ofstream(dir_ + "/script") << "# the reply to the reset\nzlp\nresponse 0x2001 0\n";
+    std::ofstream(dir_ + "/script") << "# the reply to the reset\nzlp\nresponse 0x2001 0\n"
+                                       "# the event pipe's, never read by the probe\n"
+                                       "event 0x4002 0 7\ninterrupt-transfer 01 02\n"
+                                       "interrupt-fault stall\n";
     ASSERT_EQ(probe(options), 0) << errors();
     EXPECT_EQ(output(), c.probe_line);
     auto summary = read_summary(dump() + "/summary.txt");
@@ -224,11 +229,62 @@ const OptionCase option_cases[] = {
     // The reset's reply comes after its time-out and is read then.
     {"LateReply", {"--late-reply", "0x1003"}, camera_at_0, {{"out_transfers", "1"}, {"in_transfers", "1"}}},
     {"ExtraObject", {"--object", "1000", "--object", "0"}, camera_at_0, {{"objects", "6"}}},
+    // The event: 8, 8 and a zero-length packet; then the transfer and the fault.
     {"Script", {"--behaviour", "scripted", "--script", "SCRIPT"}, camera_at_0,
-     {{"out_transfers", "1"}, {"in_transfers", "2"}, {"objects", "0"}}},
+     {{"out_transfers", "1"}, {"in_transfers", "2"}, {"objects", "0"}, {"events_queued", "1"},
+      {"events_pending", "5"}, {"interrupt_requests", "0"}}},
+    // The model has no session (the probe closes the one it may find): no
+    // timed event goes out, and no object appears.
+    {"TimedEventsWaitForASession",
+     {"--events-per-second", "1000", "--event-after-ms", "0:0x400D", "--live-object-after-ms",
+      "0:LIVE.JPG:100"},
+     camera_at_0, {{"events_queued", "0"}, {"events_pending", "0"}, {"objects", "4"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, VcamServeOptionTest, ::testing::ValuesIn(option_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --cancel sets how the camera takes the class Cancel Request that the
+// probe sends through the control pipe (transaction 7), and the dump's
+// control.txt records each class request with its data.
+struct CancelCase {
+    const char* name;
+    std::vector<std::string> options;
+    int honoured;  // what the server's cancel_transaction() made of it
+    std::string first_lines;  // control.txt starts so
+    std::string requests;     // summary: how many class requests
+};
+
+void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.name; }
+
+class VcamServeCancelTest : public VcamServeTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(VcamServeCancelTest, CancelOptionShapesTheClassRequests) {
+    const CancelCase& c = GetParam();
+    ASSERT_EQ(probe(c.options, {"cancel"}), 0) << errors();
+    EXPECT_EQ(output(), "started 1 probe 1 open 1 interface 0 in 0x81 out 0x02 cancel " +
+                            std::to_string(c.honoured) + "\n");
+    const std::string control = read_text(dump() + "/control.txt");
+    EXPECT_EQ(control.substr(0, c.first_lines.size()), c.first_lines) << control;
+    EXPECT_EQ(read_summary(dump() + "/summary.txt")["control_requests"], c.requests);
+}
+
+// Cancel Request: type 0x21, request 0x64, data 0x4001 then the ID, little-endian.
+const std::string cancel_line = "21 64 0000 0000 014007000000\n";
+// Get Device Status: type 0xA1, request 0x67; the answer wLength 4 and the code.
+const std::string status_busy = "a1 67 0000 0000 04001920\n";
+const std::string status_ok = "a1 67 0000 0000 04000120\n";
+
+const CancelCase cancel_cases[] = {
+    {"HonouredByDefault", {}, 1, cancel_line + status_busy + status_busy + status_ok, "4"},
+    {"Honoured", {"--cancel", "honoured"}, 1, cancel_line + status_busy + status_busy + status_ok,
+     "4"},
+    // Stalled: no status is asked.
+    {"Refused", {"--cancel", "refused"}, 0, cancel_line, "1"},
+    // Busy at every poll: the server's 40 polls, then it gives up.
+    {"Busy", {"--cancel", "busy"}, 0, cancel_line + status_busy + status_busy, "41"},
+};
+INSTANTIATE_TEST_SUITE_P(Cancel, VcamServeCancelTest, ::testing::ValuesIn(cancel_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifndef VCAM_SERVE_FUSE
@@ -291,6 +347,47 @@ TEST_F(VcamServeTest, PowerCycleOnSigusr1) {
     EXPECT_EQ(process.wait(), 128 + SIGTERM) << "SIGUSR1 is not passed on";
 }
 
+// In a session left open: the stream, one event and a live object reach the
+// event pipe (every one of them 16 bytes: three packets).
+TEST_F(VcamServeTest, TimedEventsAndLiveObjectsReachTheEventPipeInASession) {
+    ASSERT_EQ(serve({"--dump", dump(), "--session", "9", "--events-per-second", "200", "--event-after-ms",
+                     "0:0x4003:5", "--live-object-after-ms", "100:LIVE.JPG:100"},
+                    {"/bin/sleep", "0.5"}),
+              0)
+        << errors();
+    auto summary = read_summary(dump() + "/summary.txt");
+    const long long queued = std::stoll(summary["events_queued"]);
+    EXPECT_GE(queued, 2 + 20) << "the stream ran for at least 0.1 s of 0.5";
+    EXPECT_EQ(std::stoll(summary["events_pending"]), 3 * queued);
+    EXPECT_EQ(summary["events_dropped"], "0");
+    EXPECT_EQ(summary["objects"], "5");
+    EXPECT_NE(read_text(dump() + "/objects.txt").find("5 100 LIVE.JPG\n"), std::string::npos);
+    EXPECT_NE(errors().find("object 5 (LIVE.JPG) appeared"), std::string::npos) << errors();
+
+    // The record, in order: the stream numbered from 1 among the two others,
+    // nothing sent (no one read the pipe).
+    std::istringstream lines(read_text(dump() + "/events.txt"));
+    std::string text;
+    long long count = 0;
+    uint32_t next_number = 1;
+    while (std::getline(lines, text) && count <= queued) {
+        ++count;
+        std::istringstream fields(text);
+        unsigned code = 0, tid = 0, param = 0;
+        long long queued_ns = 0, completed_ns = -1;
+        ASSERT_TRUE(fields >> code >> tid >> queued_ns >> completed_ns >> param) << text;
+        EXPECT_GT(queued_ns, 0);
+        EXPECT_EQ(completed_ns, 0);
+        if (code == vcam::ptp_event_object_info_changed) {
+            EXPECT_EQ(param, next_number++);
+        } else {
+            EXPECT_TRUE(code == vcam::ptp_event_object_removed || code == vcam::ptp_event_object_added)
+                << text;
+        }
+    }
+    EXPECT_EQ(count, queued);
+}
+
 TEST_F(VcamServeTest, BadUsageIsRefused) {
     const std::vector<std::vector<std::string>> cases = {
         {VCAM_SERVE_PATH},
@@ -299,6 +396,13 @@ TEST_F(VcamServeTest, BadUsageIsRefused) {
         {VCAM_SERVE_PATH, "--fault", "in:melted", "--", "/bin/true"},
         {VCAM_SERVE_PATH, "--layout", "none", "--session", "3", "--", "/bin/true"},
         {VCAM_SERVE_PATH, "--no-such-option", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--cancel", "sometimes", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--layout", "none", "--digest-uploads", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--event-after-ms", "10", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--event-after-ms", "10:0x4002:1:2:3:4", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--live-object-after-ms", "10:X.JPG", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--events-per-second", "0", "--", "/bin/true"},
+        {VCAM_SERVE_PATH, "--layout", "none", "--events-per-second", "5", "--", "/bin/true"},
     };
     for (const auto& argv : cases) {
         Process process(argv, out_path(), err_path());

@@ -35,6 +35,20 @@ struct InItem {
     uint64_t generated = 0;
     uint32_t seed = 0;
     uint64_t generated_offset = 0;  // payload bytes already delivered
+    // Event containers the camera sends on its interrupt pipe once this
+    // container has gone out whole (InitiateCapture's events after its
+    // response), or is dropped from the pipe.
+    std::vector<std::vector<uint8_t>> events_after{};
+};
+
+// One thing queued for the interrupt IN pipe.
+struct InterruptItem {
+    enum class Kind { packet, transfer, fault };
+    Kind kind;
+    std::vector<uint8_t> bytes;  // packet (at most the endpoint's max packet) or transfer
+    Fault fault = Fault::none;
+    // The last packet of the event_log entry with this index (-1: none).
+    int64_t ends_event = -1;
 };
 
 struct InterfaceState {
@@ -60,6 +74,15 @@ struct PtpState {
     bool listed = false;
     // Replies still to be sent late, by operation code (ptp_late_reply()).
     std::map<uint16_t, int> late_replies;
+    // SendObject's data block as it streams in: taken piece by piece as the
+    // transfers come, never gathered whole in out_stream; answered at the
+    // short packet that ends its last transfer.
+    bool upload_active = false;
+    uint64_t upload_left = 0;       // payload bytes still to come
+    std::vector<uint8_t> upload;    // what came, unless digest_uploads
+    Digest upload_digest;
+    // ptp_digest_uploads().
+    bool digest_uploads = false;
 };
 
 struct Device {
@@ -94,6 +117,16 @@ struct Device {
     uint64_t pace_rate = 0;
     std::chrono::steady_clock::time_point pace_next{};
 
+    // The event pipe (event_endpoint(); 0: none) and what it holds.
+    uint8_t interrupt_endpoint = 0;
+    uint16_t interrupt_max_packet = 0;
+    std::deque<InterruptItem> interrupt_queue;
+    std::vector<EventRecord> event_log;
+    uint64_t events_queued = 0;
+    uint64_t events_dropped = 0;
+    int interrupt_requests = 0;
+    int interrupt_cancels = 0;
+
     PtpState ptp;
 
     ClassRequestModel class_requests;
@@ -102,16 +135,25 @@ struct Device {
     std::vector<ControlRequest> control_requests;
 };
 
+// Lock held by the caller (and released by it when it runs the listener):
+// runs the IN listener outside the lock when something was queued.
+void notify(Device& device, std::unique_lock<std::mutex>& lock);
 // Lock held by the caller. The model's entry: one OUT transfer that succeeded.
 void ptp_receive(Device& device, const uint8_t* data, int length);
 // Lock held by the caller: the camera starts afresh (a power cycle, a
 // Device Reset): its pipe emptied, no halt, no PTP session, no operation
 // half done. Its objects and its record stay.
 void restart_camera(Device& device);
+// Lock held by the caller: the OUT stream and an upload under way are
+// dropped (a cancel, a reset, a power cycle).
+void ptp_drop_out_stream(PtpState& state);
 // Lock held by the caller. The initial objects of a ptp_camera device.
 void ptp_init(Device& device);
 // Lock held by the caller: queue a whole container for the IN pipe.
 void queue_container(Device& device, std::vector<uint8_t> bytes);
+// Lock held by the caller: queue an event container on the interrupt pipe,
+// packetised (push_event); the listener runs at the next notify.
+void queue_event(Device& device, const std::vector<uint8_t>& bytes);
 // Lock held by the caller: queue a generated data block (push_generated_data).
 void queue_generated(Device& device, uint16_t code, uint32_t transaction_id, uint64_t payload_size,
                      uint32_t seed, uint32_t length_field);

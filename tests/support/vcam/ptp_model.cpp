@@ -17,9 +17,9 @@ namespace vcam {
 namespace {
 
 constexpr size_t header_size = 12;
-// The largest container the model takes from the OUT pipe: the server's own
-// bound on a client's data-out phase (128 MiB) plus the header. A longer
-// length field cannot come from the server, so the stream is dropped.
+// The largest container the model gathers whole from the OUT pipe (commands
+// and datasets; SendObject's data block streams, of any length). A longer
+// length field is taken for no container at all, so the stream is dropped.
 constexpr size_t out_container_limit = 128u * 1024 * 1024 + header_size;
 // ObjectInfo: offset of ObjectFormat, ObjectCompressedSize and Filename.
 constexpr size_t object_info_format_at = 4;
@@ -138,6 +138,7 @@ std::vector<uint8_t> object_info(const PtpObject& object) {
     w.u16(object.format);
     w.u16(0);  // no protection
     w.u32(static_cast<uint32_t>(object.generated_size > 0 ? object.generated_size
+                                : object.digest_only      ? object.digest_size
                                                           : object.content.size()));
     w.u16(ptp::format_jpeg);  // thumbnail format
     w.u32(0);            // no thumbnail
@@ -376,6 +377,11 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
             add_object(state, object_name(handle), ptp_object_content(handle, ptp_capture_size),
                        ptp::format_jpeg);
             respond(device, ptp::rc_ok, tid);
+            // Sent once the response has gone out (the response's item is the
+            // one just queued).
+            std::vector<std::vector<uint8_t>>& events = device.in_queue.back().events_after;
+            events.push_back(container(container_event, ptp_event_object_added, 0, {handle}));
+            events.push_back(container(container_event, ptp_event_capture_complete, tid));
             return;
         }
         case ptp::op_get_device_prop_desc:
@@ -400,6 +406,41 @@ void handle_command(Device& device, uint16_t code, uint32_t tid, const std::vect
     state.awaiting_data_params = params;
 }
 
+// Lock held: SendObject's object has come (content, or under
+// digest_uploads only its digest): stored in the object SendObjectInfo
+// announced, and answered.
+void store_upload(Device& device, std::vector<uint8_t> content, const Digest& digest,
+                  uint32_t tid) {
+    PtpState& state = device.ptp;
+    PtpObject* object = find_object(state, state.send_target);
+    state.send_target = 0;
+    if (object == nullptr) {
+        respond(device, ptp::rc_no_valid_object_info, tid);
+        return;
+    }
+    object->content = std::move(content);
+    object->digest_only = state.digest_uploads;
+    object->digest_size = state.digest_uploads ? digest.size : 0;
+    object->digest = state.digest_uploads ? digest_value(digest) : 0;
+    respond(device, ptp::rc_ok, tid);
+}
+
+// Lock held: of count bytes from the OUT pipe, those the upload under way
+// still owes go into it. Returns how many it took.
+size_t take_upload(PtpState& state, const uint8_t* data, size_t count) {
+    if (!state.upload_active || state.upload_left == 0) {
+        return 0;
+    }
+    const size_t taken = state.upload_left < count ? static_cast<size_t>(state.upload_left) : count;
+    if (state.digest_uploads) {
+        digest_add(&state.upload_digest, data, taken);
+    } else {
+        state.upload.insert(state.upload.end(), data, data + taken);
+    }
+    state.upload_left -= taken;
+    return taken;
+}
+
 void handle_data(Device& device, std::vector<uint8_t> payload) {
     PtpState& state = device.ptp;
     uint16_t code = state.awaiting_data_code;
@@ -421,15 +462,36 @@ void handle_data(Device& device, std::vector<uint8_t> payload) {
         return;
     }
     if (code == ptp::op_send_object) {
-        PtpObject* object = find_object(state, state.send_target);
-        state.send_target = 0;
-        if (object == nullptr) {
-            respond(device, ptp::rc_no_valid_object_info, tid);
-            return;
+        Digest digest;
+        if (state.digest_uploads) {
+            digest_add(&digest, payload.data(), payload.size());
+            payload.clear();
         }
-        object->content = std::move(payload);
-        respond(device, ptp::rc_ok, tid);
+        store_upload(device, std::move(payload), digest, tid);
     }
+}
+
+// Lock held: a data block at the front of the OUT stream that SendObject
+// waits for streams from here (its header taken off): the payload goes
+// piece by piece into the upload, however long the block.
+void start_upload_if_due(PtpState& state) {
+    std::vector<uint8_t>& stream = state.out_stream;
+    if (state.upload_active || state.awaiting_data_code != ptp::op_send_object ||
+        stream.size() < header_size || read_u16(stream.data() + 4) != container_data) {
+        return;
+    }
+    const uint32_t length = read_u32(stream.data());
+    if (length < header_size) {
+        return;
+    }
+    state.upload_active = true;
+    state.upload_left = length - header_size;
+    state.upload.clear();
+    state.upload_digest = Digest{};
+    std::vector<uint8_t> rest(stream.begin() + header_size, stream.end());
+    stream.clear();
+    const size_t taken = take_upload(state, rest.data(), rest.size());
+    stream.assign(rest.begin() + static_cast<std::ptrdiff_t>(taken), rest.end());
 }
 
 void handle_container(Device& device, std::vector<uint8_t> bytes) {
@@ -471,16 +533,38 @@ void ptp_init(Device& device) {
     }
 }
 
+void ptp_drop_out_stream(PtpState& state) {
+    state.out_stream.clear();
+    state.upload_active = false;
+    state.upload_left = 0;
+    state.upload.clear();
+    state.upload.shrink_to_fit();
+}
+
 void ptp_receive(Device& device, const uint8_t* data, int length) {
-    std::vector<uint8_t>& stream = device.ptp.out_stream;
-    stream.insert(stream.end(), data, data + length);
+    PtpState& state = device.ptp;
+    std::vector<uint8_t>& stream = state.out_stream;
+    const size_t taken = take_upload(state, data, static_cast<size_t>(length));
+    stream.insert(stream.end(), data + taken, data + length);
+    start_upload_if_due(state);
     // As a camera's firmware reads its OUT pipe: a read ends only at a short
     // packet (a zero-length one included). A transfer that ends in a full
     // packet may go on, so nothing of it is taken yet, even when it holds a
     // whole container: without the host's zero-length packet the camera
-    // never answers.
+    // never answers. (An upload's bytes are stored as they come, but it too
+    // is answered only then.)
     if (length > 0 && device.out_max_packet != 0 && length % device.out_max_packet == 0) {
         return;
+    }
+    if (state.upload_active) {
+        if (state.upload_left > 0) {
+            return;  // the rest of the block comes with later transfers
+        }
+        state.upload_active = false;
+        state.awaiting_data_code = 0;
+        std::vector<uint8_t> content;
+        content.swap(state.upload);
+        store_upload(device, std::move(content), state.upload_digest, state.awaiting_data_tid);
     }
     while (stream.size() >= header_size) {
         size_t container_length = read_u32(stream.data());
@@ -526,6 +610,44 @@ void ptp_handles_after_listing(Device& device) {
     device.ptp.handles_after_listing = true;
 }
 
+void ptp_digest_uploads(Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.ptp.digest_uploads = true;
+}
+
+void digest_add(Digest* digest, const uint8_t* bytes, size_t count) {
+    constexpr uint64_t prime = 0x100000001B3ull;
+    digest->size += count;
+    size_t at = 0;
+    auto add_byte = [&](uint8_t byte) {
+        digest->word |= static_cast<uint64_t>(byte) << (8 * digest->fill);
+        if (++digest->fill == 8) {
+            digest->hash = (digest->hash ^ digest->word) * prime;
+            digest->word = 0;
+            digest->fill = 0;
+        }
+    };
+    while (at < count && digest->fill != 0) {
+        add_byte(bytes[at++]);
+    }
+    // Whole words straight from the bytes once the stream is word-aligned.
+    for (; at + 8 <= count; at += 8) {
+        uint64_t word = 0;
+        for (int k = 7; k >= 0; --k) {
+            word = word << 8 | bytes[at + static_cast<size_t>(k)];
+        }
+        digest->hash = (digest->hash ^ word) * prime;
+    }
+    while (at < count) {
+        add_byte(bytes[at++]);
+    }
+}
+
+uint64_t digest_value(const Digest& digest) {
+    constexpr uint64_t prime = 0x100000001B3ull;
+    return digest.fill == 0 ? digest.hash : (digest.hash ^ digest.word) * prime;
+}
+
 void ptp_set_session(Device& device, uint32_t session_id) {
     std::lock_guard<std::mutex> lock(device.mutex);
     device.ptp.session_id = session_id;
@@ -543,6 +665,16 @@ uint32_t ptp_add_generated_object(Device& device, const std::string& name, uint6
 uint32_t ptp_add_object(Device& device, const std::string& name, std::vector<uint8_t> content) {
     std::lock_guard<std::mutex> lock(device.mutex);
     return add_object(device.ptp, name, std::move(content), ptp::format_jpeg);
+}
+
+uint32_t ptp_add_object_live(Device& device, const std::string& name, std::vector<uint8_t> content) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    uint32_t handle = add_object(device.ptp, name, std::move(content), ptp::format_jpeg);
+    if (device.ptp.session_id != 0) {
+        queue_event(device, container(container_event, ptp_event_object_added, 0, {handle}));
+    }
+    notify(device, lock);
+    return handle;
 }
 
 std::vector<uint8_t> ptp_object_content(uint32_t handle, size_t size) {
@@ -582,7 +714,9 @@ std::vector<uint8_t> ptp_device_info_dataset() {
     w.text("");
     w.u16(0);  // functional mode: standard
     w.u16_array(supported_operations, sizeof supported_operations / sizeof supported_operations[0]);
-    w.u16_array(nullptr, 0);  // events: none are sent
+    const uint16_t events[] = {ptp_event_object_added, ptp_event_object_removed,
+                               ptp_event_object_info_changed, ptp_event_capture_complete};
+    w.u16_array(events, sizeof events / sizeof events[0]);
     const uint16_t properties[] = {ptp::prop_battery_level};
     w.u16_array(properties, 1);
     const uint16_t formats[] = {ptp::format_jpeg};

@@ -78,6 +78,27 @@ uint16_t bulk_max_packet(const DeviceLayout& layout, uint8_t direction) {
     return any != 0 ? any : default_max_packet;
 }
 
+// The event pipe: the last interrupt IN endpoint of the first still-image
+// setting (the one a host takes the bulk pipes from), if it has one.
+const Endpoint* event_pipe(const DeviceLayout& layout) {
+    for (const Interface& interface : layout.interfaces) {
+        for (const AltSetting& setting : interface.alt_settings) {
+            if (setting.interface_class != class_still_image) {
+                continue;
+            }
+            const Endpoint* found = nullptr;
+            for (const Endpoint& endpoint : setting.endpoints) {
+                if ((endpoint.address & direction_in) &&
+                    (endpoint.attributes & transfer_type_mask) == endpoint_interrupt) {
+                    found = &endpoint;
+                }
+            }
+            return found;
+        }
+    }
+    return nullptr;
+}
+
 InterfaceState* find_interface(Device& device, int number) {
     for (InterfaceState& state : device.interfaces) {
         if (state.number == number) {
@@ -107,19 +128,6 @@ InterfaceState* live_interface(Device& device, int number, int* error) {
     InterfaceState* state = find_interface(device, number);
     if (state == nullptr) *error = EINVAL;
     return state;
-}
-
-// Runs the listener outside the lock when something was queued.
-void notify(Device& device, std::unique_lock<std::mutex>& lock) {
-    if (!device.notify_pending) {
-        return;
-    }
-    device.notify_pending = false;
-    std::function<void()> listener = device.in_listener;
-    lock.unlock();
-    if (listener) {
-        listener();
-    }
 }
 
 // Lock held by the caller. A container takes up a late mark that waits, and
@@ -226,6 +234,10 @@ std::shared_ptr<Device> make_device(DeviceLayout layout, Behaviour behaviour) {
     auto device = std::make_shared<Device>();
     device->in_max_packet = bulk_max_packet(layout, direction_in);
     device->out_max_packet = bulk_max_packet(layout, 0);
+    if (const Endpoint* events = event_pipe(layout)) {
+        device->interrupt_endpoint = events->address;
+        device->interrupt_max_packet = events->max_packet_size;
+    }
     for (const Interface& interface : layout.interfaces) {
         device->interfaces.push_back(
             {interface.number, layout.kernel_driver != KernelDriver::none, false});
@@ -242,10 +254,56 @@ std::shared_ptr<Device> make_device(DeviceLayout layout, Behaviour behaviour) {
 // The layout never changes after make_device, so no lock is needed.
 const DeviceLayout& layout(const Device& device) { return device.layout; }
 
+void notify(Device& device, std::unique_lock<std::mutex>& lock) {
+    if (!device.notify_pending) {
+        return;
+    }
+    device.notify_pending = false;
+    std::function<void()> listener = device.in_listener;
+    lock.unlock();
+    if (listener) {
+        listener();
+    }
+}
+
 void queue_container(Device& device, std::vector<uint8_t> bytes) {
     InItem item{InItem::Kind::container, std::move(bytes), 0, Fault::none};
     mark_queued_container(device, item);
     device.in_queue.push_back(std::move(item));
+    device.notify_pending = true;
+}
+
+void queue_event(Device& device, const std::vector<uint8_t>& bytes) {
+    const size_t max_packet = device.interrupt_max_packet;
+    if (device.interrupt_endpoint == 0 || max_packet == 0) {
+        return;  // no event pipe: the camera has nothing to send them on
+    }
+    const size_t packets = bytes.size() / max_packet + 1;  // the short or zero-length one
+    if (device.interrupt_queue.size() + packets > interrupt_queue_limit) {
+        ++device.events_dropped;
+        return;
+    }
+    int64_t logged = -1;
+    if (device.event_log.size() < event_log_limit) {
+        logged = static_cast<int64_t>(device.event_log.size());
+        ParsedContainer parsed{};
+        parse_container(bytes, &parsed);
+        device.event_log.push_back(
+            {parsed.code, parsed.transaction_id, parsed.params, std::chrono::steady_clock::now(), {}});
+    }
+    for (size_t at = 0;; at += max_packet) {
+        const size_t size = bytes.size() - at < max_packet ? bytes.size() - at : max_packet;
+        InterruptItem packet{InterruptItem::Kind::packet, {}, Fault::none};
+        packet.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+        if (size < max_packet) {
+            packet.ends_event = logged;
+            device.interrupt_queue.push_back(std::move(packet));
+            break;  // short (or zero-length): the container ends here
+        }
+        device.interrupt_queue.push_back(std::move(packet));
+    }
+    ++device.events_queued;
     device.notify_pending = true;
 }
 
@@ -449,10 +507,11 @@ void unplug(Device& device) {
 
 void restart_camera(Device& device) {
     device.in_queue.clear();
+    device.interrupt_queue.clear();
     device.halted.clear();
     device.late_next = false;
     device.ptp.session_id = 0;
-    device.ptp.out_stream.clear();
+    ptp_drop_out_stream(device.ptp);
     device.ptp.awaiting_data_code = 0;
     device.ptp.awaiting_data_params.clear();
     device.ptp.send_target = 0;
@@ -468,6 +527,69 @@ void set_in_listener(Device& device, std::function<void()> listener) {
     std::lock_guard<std::mutex> lock(device.mutex);
     device.in_listener = std::move(listener);
 }
+
+// ---- Events -------------------------------------------------------------------
+
+void push_event(Device& device, uint16_t code, uint32_t transaction_id,
+                const std::vector<uint32_t>& params) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    queue_event(device, container(container_event, code, transaction_id, params));
+    notify(device, lock);
+}
+
+void push_interrupt_transfer(Device& device, std::vector<uint8_t> bytes) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    if (device.interrupt_endpoint == 0) {
+        return;
+    }
+    device.interrupt_queue.push_back({InterruptItem::Kind::transfer, std::move(bytes), Fault::none});
+    device.notify_pending = true;
+    notify(device, lock);
+}
+
+void push_interrupt_fault(Device& device, Fault fault) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    if (device.interrupt_endpoint == 0 || fault == Fault::none) {
+        return;
+    }
+    device.interrupt_queue.push_back({InterruptItem::Kind::fault, {}, fault});
+    device.notify_pending = true;
+    notify(device, lock);
+}
+
+size_t events_pending(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.interrupt_queue.size();
+}
+
+uint64_t events_queued(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.events_queued;
+}
+
+uint64_t events_dropped(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.events_dropped;
+}
+
+int interrupt_request_count(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.interrupt_requests;
+}
+
+int interrupt_cancel_count(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.interrupt_cancels;
+}
+
+std::vector<EventRecord> event_log(const Device& device) {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    return device.event_log;
+}
+
+// Fixed at make_device, so no lock is needed.
+uint8_t event_endpoint(const Device& device) { return device.interrupt_endpoint; }
+uint16_t event_max_packet(const Device& device) { return device.interrupt_max_packet; }
 
 // ---- Containers ---------------------------------------------------------------
 
@@ -543,7 +665,10 @@ Fault handle_out(Device& device, uint8_t endpoint, const uint8_t* data, int leng
     if (target == nullptr || (endpoint & direction_in) || length < 0) {
         return Fault::io;
     }
-    device.out_transfers.emplace_back(data, data + length);
+    const int recorded = device.ptp.digest_uploads && length > static_cast<int>(digest_record_bytes)
+                             ? static_cast<int>(digest_record_bytes)
+                             : length;
+    device.out_transfers.emplace_back(data, data + recorded);
     if (device.behaviour == Behaviour::ptp_camera) {
         ptp_receive(device, data, length);
     }
@@ -575,6 +700,15 @@ bool request_ends(const Device& device, size_t room) {
     return false;
 }
 
+// Lock held: the front item leaves the IN pipe, whole; the events it
+// carries go out on the interrupt pipe.
+void pop_front_item(Device& device) {
+    for (const std::vector<uint8_t>& event : device.in_queue.front().events_after) {
+        queue_event(device, event);
+    }
+    device.in_queue.pop_front();
+}
+
 InResult deliver(Device& device, uint8_t* buffer, size_t room) {
     InItem& front = device.in_queue.front();
     if (front.kind == InItem::Kind::transfer) {
@@ -587,7 +721,7 @@ InResult deliver(Device& device, uint8_t* buffer, size_t room) {
         std::copy_n(front.bytes.data() + front.offset, length, buffer);
         front.offset += length;
         if (front.offset >= front.bytes.size()) {
-            device.in_queue.pop_front();
+            pop_front_item(device);
         }
         ++device.in_transfers;
         ++device.in_index;
@@ -605,7 +739,7 @@ InResult deliver(Device& device, uint8_t* buffer, size_t room) {
         uint64_t remaining = item_size(item) - item_delivered(item);
         if (remaining == 0) {
             const bool closed = item.zero_length_end;
-            device.in_queue.pop_front();
+            pop_front_item(device);
             if (closed || (!device.in_queue.empty() && device.in_queue.front().late)) {
                 break;  // the closing zero-length packet, or the next reply is not there yet
             }
@@ -615,7 +749,7 @@ InResult deliver(Device& device, uint8_t* buffer, size_t room) {
         copy_out(item, buffer + filled, chunk);
         filled += chunk;
         if (chunk == remaining && remaining % max_packet != 0) {
-            device.in_queue.pop_front();  // short packet: the container is done
+            pop_front_item(device);  // short packet: the container is done
             break;
         }
         if (chunk < remaining) {
@@ -629,10 +763,70 @@ InResult deliver(Device& device, uint8_t* buffer, size_t room) {
     return {true, Fault::none, static_cast<int>(filled)};
 }
 
-}  // namespace
+// Lock held: one request on the event pipe (see vcam.h).
+InResult answer_interrupt(Device& device, uint8_t endpoint, uint8_t* buffer, size_t room) {
+    std::deque<InterruptItem>& queue = device.interrupt_queue;
+    if (device.halted.count(endpoint) != 0) {
+        ++device.interrupt_requests;
+        return {true, Fault::stall, 0};
+    }
+    if (queue.empty()) {
+        return {false, Fault::none, 0};  // the endpoint NAKs
+    }
+    InterruptItem& front = queue.front();
+    if (front.kind == InterruptItem::Kind::fault) {
+        if (front.fault == Fault::timeout) {
+            return {false, Fault::none, 0};  // used up by cancel_in()
+        }
+        const Fault fault = front.fault;
+        if (fault == Fault::vanished) {
+            device.vanished = true;
+        }
+        if (fault == Fault::stall) {
+            device.halted.insert(endpoint);
+        }
+        queue.pop_front();
+        ++device.interrupt_requests;
+        return {true, fault, 0};
+    }
+    ++device.interrupt_requests;
+    if (front.kind == InterruptItem::Kind::transfer) {
+        const size_t length = front.bytes.size();
+        std::copy_n(front.bytes.data(), length < room ? length : room, buffer);
+        queue.pop_front();
+        if (length > room) {
+            return {true, Fault::io, 0};  // babble
+        }
+        return {true, Fault::none, static_cast<int>(length)};
+    }
+    const size_t max_packet = device.interrupt_max_packet;
+    size_t filled = 0;
+    while (!queue.empty() && queue.front().kind == InterruptItem::Kind::packet && filled < room) {
+        const std::vector<uint8_t>& packet = queue.front().bytes;
+        if (packet.size() > room - filled) {
+            if (filled > 0) {
+                break;  // the next request takes it
+            }
+            std::copy_n(packet.data(), room, buffer);
+            queue.pop_front();
+            return {true, Fault::io, 0};  // babble
+        }
+        std::copy(packet.begin(), packet.end(), buffer + filled);
+        filled += packet.size();
+        const bool short_packet = packet.size() < max_packet;
+        if (queue.front().ends_event >= 0) {
+            device.event_log[static_cast<size_t>(queue.front().ends_event)].completed =
+                std::chrono::steady_clock::now();
+        }
+        queue.pop_front();
+        if (short_packet) {
+            break;
+        }
+    }
+    return {true, Fault::none, static_cast<int>(filled)};
+}
 
-InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capacity) {
-    std::lock_guard<std::mutex> lock(device.mutex);
+InResult handle_in_locked(Device& device, uint8_t endpoint, uint8_t* buffer, int capacity) {
     if (device.vanished) {
         return {true, Fault::vanished, 0};
     }
@@ -640,7 +834,10 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
     if (source == nullptr || !(endpoint & direction_in) || capacity < 0) {
         return {true, Fault::io, 0};
     }
-    // Nothing is ever sent on the event (interrupt) pipe.
+    if (endpoint == device.interrupt_endpoint) {
+        return answer_interrupt(device, endpoint, buffer, static_cast<size_t>(capacity));
+    }
+    // Nothing is ever sent on another interrupt (or isochronous) pipe.
     if ((source->attributes & transfer_type_mask) != endpoint_bulk) {
         return {false, Fault::none, 0};
     }
@@ -704,9 +901,31 @@ InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capaci
     return result;
 }
 
+}  // namespace
+
+InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capacity) {
+    std::unique_lock<std::mutex> lock(device.mutex);
+    InResult result = handle_in_locked(device, endpoint, buffer, capacity);
+    // A response that went out whole may have released events.
+    notify(device, lock);
+    return result;
+}
+
 void cancel_in(Device& device, uint8_t endpoint) {
     std::lock_guard<std::mutex> lock(device.mutex);
-    (void)endpoint;
+    if (endpoint == device.interrupt_endpoint) {
+        ++device.interrupt_cancels;
+        std::deque<InterruptItem>& queue = device.interrupt_queue;
+        if (!queue.empty() && queue.front().kind == InterruptItem::Kind::fault &&
+            queue.front().fault == Fault::timeout) {
+            queue.pop_front();
+        }
+        return;
+    }
+    const Endpoint* source = find_endpoint(device.layout, endpoint);
+    if (source == nullptr || (source->attributes & transfer_type_mask) != endpoint_bulk) {
+        return;  // a pipe that never sends: nothing of the bulk pipe's is used up
+    }
     // The request ended with the time-out.
     auto planned = device.in_faults.find(device.in_index);
     if (planned != device.in_faults.end()) {
@@ -828,6 +1047,9 @@ void cancel_transaction(Device& device, uint32_t transaction_id) {
         uint32_t queued = 0;
         // A container partly sent is cut off too: the camera stops mid-block.
         if (queued_transaction(*it, &queued) && (queued == transaction_id || item_delivered(*it) > 0)) {
+            for (const std::vector<uint8_t>& event : it->events_after) {
+                queue_event(device, event);  // what the camera did stays done
+            }
             it = device.in_queue.erase(it);
         } else {
             ++it;
@@ -837,7 +1059,7 @@ void cancel_transaction(Device& device, uint32_t transaction_id) {
         device.ptp.awaiting_data_code = 0;
         device.ptp.send_target = 0;
     }
-    device.ptp.out_stream.clear();
+    ptp_drop_out_stream(device.ptp);
     if (device.class_requests.halt_in_on_cancel) {
         for (const Interface& interface : device.layout.interfaces) {
             for (const AltSetting& setting : interface.alt_settings) {

@@ -14,6 +14,7 @@
 // attachment serves it from another thread than the test that inspects it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -243,7 +244,7 @@ void fill_pattern(uint32_t seed, uint64_t offset, uint8_t* out, size_t count);
 // open, claim, ...) fails with ENODEV / Fault::vanished.
 void unplug(Device& device);
 // The camera is switched off and on again (and plugged back in, if it was
-// pulled out): whatever its IN pipe still held is gone, no endpoint is
+// pulled out): whatever its IN and event pipes still held is gone, no endpoint is
 // halted and its PTP session is closed. Its objects, its record of transfers and faults still planned
 // stay. For tests that go on with the same camera after a fault.
 void power_cycle(Device& device);
@@ -253,7 +254,93 @@ void power_cycle(Device& device);
 // One callback per device; an empty function removes it.
 void set_in_listener(Device& device, std::function<void()> listener);
 
+// ---- Events: the still-image interface's interrupt IN pipe -----------------
+//
+// The pipe the server reads events from is the LAST interrupt IN endpoint of
+// the first still-image setting (the one whose bulk pipes a host takes). A
+// camera without one there sends no events: the pushes below then do nothing.
+// Requests on any other interrupt endpoint are never answered.
+//
+// The pipe is independent of the bulk IN pipe. A request finding nothing
+// queued stays pending (the endpoint NAKs: no zero-length answer, no
+// time-out of its own) until something is queued, which runs the IN
+// listener, or until the host cancels it. An interrupt IN request of C bytes
+// takes packets, as a host controller does, until a short packet (a
+// zero-length one included) or C bytes: a request of wMaxPacketSize bytes
+// completes with exactly one packet. A packet larger than the room left in
+// a request that holds nothing yet is babble: the request fails (Fault::io)
+// and the packet is lost. Queued packets stay across claim/release and
+// closed handles (the camera keeps them); a power cycle or Device Reset drops
+// them.
+
+// PTP event codes the camera sends.
+constexpr uint16_t ptp_event_object_added = 0x4002;
+constexpr uint16_t ptp_event_object_removed = 0x4003;
+constexpr uint16_t ptp_event_object_info_changed = 0x4007;
+constexpr uint16_t ptp_event_capture_complete = 0x400D;
+
+// The most packets the interrupt pipe holds (a camera's event memory is far
+// smaller; this only keeps an unread flood from growing without end): an
+// event that does not fit whole is dropped, and counted.
+constexpr size_t interrupt_queue_limit = 65536;
+
+// A USB event container (length 12 + 4n, type container_event, code,
+// transaction ID, params; little-endian), sent as packets of the pipe's
+// wMaxPacketSize, the last one short or followed by a zero-length packet.
+void push_event(Device& device, uint16_t code, uint32_t transaction_id,
+                const std::vector<uint32_t>& params = {});
+// Exactly one interrupt IN request completes with these bytes, whatever the
+// packet size (runts, wrong types, over-long containers). More bytes than the
+// request holds: babble, as above.
+void push_interrupt_transfer(Device& device, std::vector<uint8_t> bytes);
+// The next interrupt IN request fails so; stall: the interrupt endpoint then
+// stays halted (every request on it stalls) until CLEAR_HALT; timeout: it is
+// never answered (the host's cancel uses the fault up).
+void push_interrupt_fault(Device& device, Fault fault);
+// Packets (zero-length ones included), raw transfers and faults still queued.
+size_t events_pending(const Device& device);
+// Events queued over the device's life (push_event and the model's own), and
+// those dropped at interrupt_queue_limit.
+uint64_t events_queued(const Device& device);
+uint64_t events_dropped(const Device& device);
+// Interrupt IN requests answered (with data, zero bytes or a fault), and
+// those cancelled while pending, over the device's life.
+int interrupt_request_count(const Device& device);
+int interrupt_cancel_count(const Device& device);
+// Every event queued (up to event_log_limit of them), in order: when it was
+// queued and when the request that took its last packet completed (the
+// interrupt completion a host sees), on the steady clock (CLOCK_MONOTONIC on
+// Linux, so comparable across processes). For latency measurements and
+// "none pending" checks.
+struct EventRecord {
+    uint16_t code;
+    uint32_t transaction_id;
+    std::vector<uint32_t> params;
+    std::chrono::steady_clock::time_point queued;
+    std::chrono::steady_clock::time_point completed;  // epoch (0): not (yet) sent whole
+};
+// A bound on the record only, not on the events (later ones go unrecorded):
+// about 20 MiB of records.
+constexpr size_t event_log_limit = 1u << 18;
+std::vector<EventRecord> event_log(const Device& device);
+
+// The event pipe's endpoint address and wMaxPacketSize (0, 0: none).
+uint8_t event_endpoint(const Device& device);
+uint16_t event_max_packet(const Device& device);
+
 // ---- PTP camera model -----------------------------------------------------
+
+// A digest of a byte stream that does not depend on how the stream was cut
+// into pieces: its size, and 64-bit FNV-1a over its little-endian 8-byte
+// words (the last one zero-padded). For uploads too large to keep.
+struct Digest {
+    uint64_t size = 0;
+    uint64_t hash = 0xCBF29CE484222325ull;
+    uint64_t word = 0;  // bytes of the word not yet whole
+    int fill = 0;       // how many
+};
+void digest_add(Digest* digest, const uint8_t* bytes, size_t count);
+uint64_t digest_value(const Digest& digest);
 
 struct PtpObject {
     uint32_t handle;
@@ -264,6 +351,11 @@ struct PtpObject {
     // fill_pattern(generated_seed, ...) (content stays empty).
     uint64_t generated_size = 0;
     uint32_t generated_seed = 0;
+    // Brought by SendObject under ptp_digest_uploads(): only its size and
+    // digest_value() are kept (content stays empty).
+    bool digest_only = false;
+    uint64_t digest_size = 0;
+    uint64_t digest = 0;
 };
 
 // The model's objects (deterministic content; one of several MiB), its
@@ -299,6 +391,10 @@ constexpr uint32_t ptp_small_object = 4;    // "IMG_0004.JPG"
 constexpr size_t ptp_small_object_size = 512 - 12;
 constexpr int ptp_initial_object_count = 4;
 // Size of each object InitiateCapture adds (handles follow the largest one).
+// As a camera does, InitiateCapture answers OK first; once that response has
+// gone out whole on the bulk IN pipe, the interrupt pipe gets ObjectAdded
+// (transaction ID 0, the new handle) and then CaptureComplete (the
+// InitiateCapture's own transaction ID, no parameters).
 constexpr size_t ptp_capture_size = 40000;
 
 // Datasets exactly as the model sends them in a data-in phase, for tests
@@ -324,11 +420,24 @@ void ptp_late_reply(Device& device, uint16_t code, int count = 1);
 // that, every operation on an object answers Invalid_ObjectHandle.
 void ptp_handles_after_listing(Device& device);
 
+// For uploads of gigabytes: of every object SendObject brings the model
+// keeps only its size and digest (PtpObject::digest_only), and of every OUT
+// transfer only its first digest_record_bytes bytes (out_transfers()), so a
+// command block whole and a data block's header.
+constexpr size_t digest_record_bytes = 64;
+void ptp_digest_uploads(Device& device);
+
 // Test setup: a session left open by an earlier client (session_id != 0), or
 // none (0).
 void ptp_set_session(Device& device, uint32_t session_id);
 // Adds an object to the model; returns its handle.
 uint32_t ptp_add_object(Device& device, const std::string& name, std::vector<uint8_t> content);
+// An object that appears on the camera by itself (a picture taken on it):
+// added, and ObjectAdded (transaction ID 0, its handle) queued on the
+// interrupt pipe while a session is open. Without a session no event is
+// sent, as on a real camera: the object is there for the next listing.
+// Returns its handle.
+uint32_t ptp_add_object_live(Device& device, const std::string& name, std::vector<uint8_t> content);
 // Adds an object of size bytes (up to 2^32 - 14) made by fill_pattern(seed,
 // ...) as GetObject sends it; returns its handle. GetPartialObject is not
 // answered for it (general error).
@@ -362,7 +471,7 @@ enum class CancelHandling {
 struct ClassRequestModel {
     CancelHandling cancel = CancelHandling::honoured;
     int busy_polls = 2;
-    // Device Reset: the pipe's contents dropped, the PTP session closed,
+    // Device Reset: the pipes' contents (events too) dropped, the PTP session closed,
     // halts cleared, then status as after a honoured cancel. false: it stalls.
     bool reset_honoured = true;
     // A honoured cancel also halts the bulk IN endpoint, as some cameras do;
@@ -411,8 +520,8 @@ struct InResult {
 };
 // Tries to complete one IN request of up to capacity bytes on endpoint.
 InResult handle_in(Device& device, uint8_t endpoint, uint8_t* buffer, int capacity);
-// A pending IN request was cancelled (libusb's time-out): a pending timeout
-// fault is used up by it.
+// A pending IN request was cancelled (libusb's time-out, or the host's
+// discard): a pending timeout fault of that pipe is used up by it.
 void cancel_in(Device& device, uint8_t endpoint);
 
 // Interface-level requests, each returning 0 or an errno value. Interface

@@ -5,8 +5,10 @@
 #include <libusb.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,233 @@ TEST(VcamPipe, ListenerHearsOfQueuedReplies) {
     EXPECT_EQ(calls, 2);
 }
 
+// ---- Events: the interrupt IN pipe ------------------------------------------
+
+std::shared_ptr<vcam::Device> with_event_packet(uint16_t max_packet, vcam::Behaviour behaviour) {
+    vcam::DeviceLayout layout = vcam::still_image_layout();
+    layout.interfaces[0].alt_settings[0].endpoints[2].max_packet_size = max_packet;
+    return vcam::make_device(layout, behaviour);
+}
+
+struct EventCase {
+    uint16_t max_packet;
+    size_t params;
+    int capacity;               // of every interrupt IN request
+    std::vector<int> requests;  // the lengths they complete with, in order
+};
+
+TEST(VcamEvents, PacketisedAsTheEndpointSendsThem) {
+    const EventCase cases[] = {
+        {8, 0, 8, {8, 4}},          // 12 bytes: a short last packet
+        {8, 1, 8, {8, 8, 0}},       // 16: whole packets, then a zero-length one
+        {8, 2, 8, {8, 8, 4}},
+        {8, 3, 8, {8, 8, 8, 0}},
+        {16, 0, 16, {12}},
+        {16, 1, 16, {16, 0}},
+        {16, 2, 16, {16, 4}},
+        {16, 3, 16, {16, 8}},
+        {64, 0, 64, {12}},
+        {64, 3, 64, {24}},
+        // A larger request takes packets up to the short one that ends it.
+        {8, 3, 64, {24}},
+        {8, 2, 64, {20}},
+        {16, 1, 64, {16}},
+        // A full request ends before the closing zero-length packet.
+        {8, 1, 16, {16, 0}},
+    };
+    for (const EventCase& c : cases) {
+        SCOPED_TRACE("max packet " + std::to_string(c.max_packet) + ", " + std::to_string(c.params) +
+                     " params, requests of " + std::to_string(c.capacity));
+        auto device = with_event_packet(c.max_packet, vcam::Behaviour::scripted);
+        std::vector<uint32_t> params;
+        for (size_t i = 0; i < c.params; ++i) {
+            params.push_back(0x11223344u * static_cast<uint32_t>(i + 1));
+        }
+        vcam::push_event(*device, vcam::ptp_event_object_added, 0x01020304, params);
+        std::vector<uint8_t> joined;
+        for (int expected : c.requests) {
+            Request r = request(*device, c.capacity, interrupt_in);
+            ASSERT_TRUE(r.result.ready);
+            ASSERT_EQ(r.result.fault, vcam::Fault::none);
+            EXPECT_EQ(r.result.length, expected);
+            joined.insert(joined.end(), r.bytes.begin(), r.bytes.end());
+        }
+        EXPECT_EQ(joined, vcam::container(vcam::container_event, vcam::ptp_event_object_added,
+                                          0x01020304, params));
+        EXPECT_EQ(vcam::events_pending(*device), 0u);
+        EXPECT_FALSE(request(*device, c.capacity, interrupt_in).result.ready);
+        EXPECT_EQ(vcam::interrupt_request_count(*device), static_cast<int>(c.requests.size()));
+        EXPECT_EQ(vcam::events_queued(*device), 1u);
+    }
+}
+
+TEST(VcamEvents, EventsNeverMergeAndRawTransfersComeAsTheyAre) {
+    auto device = scripted();  // 8-byte packets
+    const std::vector<uint8_t> first = vcam::container(vcam::container_event, 0x4002, 0, {5});
+    const std::vector<uint8_t> second = vcam::container(vcam::container_event, 0x400D, 6);
+    vcam::push_event(*device, 0x4002, 0, {5});
+    vcam::push_event(*device, 0x400D, 6);
+    EXPECT_EQ(request(*device, 64, interrupt_in).bytes, first);  // its zero-length packet ends it
+    EXPECT_EQ(request(*device, 64, interrupt_in).bytes, second);
+
+    // A runt, another type, a container longer than 3 parameters: one
+    // request each, whatever the packet size.
+    const std::vector<uint8_t> runt(11, 0x04);
+    const std::vector<uint8_t> response = vcam::container(vcam::container_response, 0x2001, 3);
+    const std::vector<uint8_t> long_one = vcam::container(vcam::container_event, 0x4002, 0, {1, 2, 3, 4});
+    for (const auto& bytes : {runt, response, long_one}) {
+        vcam::push_interrupt_transfer(*device, bytes);
+    }
+    EXPECT_EQ(request(*device, 64, interrupt_in).bytes, runt);
+    EXPECT_EQ(request(*device, 64, interrupt_in).bytes, response);
+    EXPECT_EQ(request(*device, 64, interrupt_in).bytes, long_one);
+    // More than the request holds is babble: the request fails, the bytes
+    // are lost, and what follows comes next.
+    vcam::push_interrupt_transfer(*device, long_one);
+    vcam::push_event(*device, 0x4002, 0, {5});
+    EXPECT_EQ(request(*device, 16, interrupt_in).result.fault, vcam::Fault::io);
+    EXPECT_EQ(request(*device, 4, interrupt_in).result.fault, vcam::Fault::io);  // a packet of 8
+    EXPECT_EQ(request(*device, 8, interrupt_in).result.length, 8);
+    EXPECT_EQ(request(*device, 8, interrupt_in).result.length, 0);
+    EXPECT_EQ(vcam::events_pending(*device), 0u);
+}
+
+TEST(VcamEvents, FaultsStallUntilClearedAndLeaveTheBulkPipeAlone) {
+    auto device = scripted();
+    const std::vector<uint8_t> event = vcam::container(vcam::container_event, 0x4002, 0, {5});
+    vcam::push_interrupt_fault(*device, vcam::Fault::io);
+    vcam::push_event(*device, 0x4002, 0, {5});
+    EXPECT_EQ(request(*device, 64, interrupt_in).result.fault, vcam::Fault::io);
+    EXPECT_EQ(request(*device, 64, interrupt_in).bytes, event);
+
+    vcam::push_interrupt_fault(*device, vcam::Fault::stall);
+    vcam::push_event(*device, 0x4002, 0, {5});
+    vcam::push_response(*device, ptp::rc_ok, 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(request(*device, 64, interrupt_in).result.fault, vcam::Fault::stall) << i;
+    }
+    EXPECT_TRUE(vcam::endpoint_halted(*device, interrupt_in));
+    EXPECT_FALSE(vcam::endpoint_halted(*device, bulk_in));
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, ptp::rc_ok, 3));
+    EXPECT_EQ(vcam::device_clear_halt(*device, bulk_in), 0);  // another endpoint's clear
+    EXPECT_EQ(request(*device, 64, interrupt_in).result.fault, vcam::Fault::stall);
+    EXPECT_EQ(vcam::device_clear_halt(*device, interrupt_in), 0);
+    EXPECT_EQ(request(*device, 64, interrupt_in).bytes, event);  // kept through the halt
+
+    // Never answered: the host's cancel uses it up; the event behind it follows.
+    vcam::push_interrupt_fault(*device, vcam::Fault::timeout);
+    vcam::push_event(*device, 0x4002, 0, {5});
+    EXPECT_FALSE(request(*device, 64, interrupt_in).result.ready);
+    vcam::cancel_in(*device, interrupt_in);
+    EXPECT_EQ(vcam::interrupt_cancel_count(*device), 1);
+    EXPECT_EQ(request(*device, 64, interrupt_in).bytes, event);
+    // A cancelled request that waited for nothing takes nothing away.
+    EXPECT_FALSE(request(*device, 64, interrupt_in).result.ready);
+    vcam::cancel_in(*device, interrupt_in);
+    vcam::push_event(*device, 0x4002, 0, {5});
+    EXPECT_EQ(request(*device, 64, interrupt_in).bytes, event);
+
+    vcam::push_interrupt_fault(*device, vcam::Fault::vanished);
+    EXPECT_EQ(request(*device, 64, interrupt_in).result.fault, vcam::Fault::vanished);
+    EXPECT_EQ(request(*device, receive_size).result.fault, vcam::Fault::vanished);
+}
+
+TEST(VcamEvents, PendingRequestWaitsAndIsAnsweredOnceSomethingIsQueued) {
+    auto device = scripted();
+    int calls = 0;
+    vcam::set_in_listener(*device, [&calls] { ++calls; });
+    EXPECT_FALSE(request(*device, 8, interrupt_in).result.ready);  // NAK: no zero-length answer
+    vcam::push_response(*device, ptp::rc_ok, 1);  // the bulk pipe's, not the event pipe's
+    EXPECT_FALSE(request(*device, 8, interrupt_in).result.ready);
+    const int before = calls;
+    vcam::push_event(*device, 0x400D, 2);
+    EXPECT_EQ(calls, before + 1);
+    EXPECT_EQ(request(*device, 8, interrupt_in).result.length, 8);
+    vcam::push_interrupt_fault(*device, vcam::Fault::io);
+    vcam::push_interrupt_transfer(*device, {1});
+    EXPECT_EQ(calls, before + 3);
+    vcam::set_in_listener(*device, {});
+    // The bulk pipe still holds its own.
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, ptp::rc_ok, 1));
+}
+
+TEST(VcamEvents, OnlyTheStillImageInterfacesLastInterruptEndpointSends) {
+    using vcam::bulk_in, vcam::bulk_out, vcam::interface_of, vcam::interrupt_in;
+    auto device = vcam::make_device(
+        vcam::layout_of({interface_of(0, vcam::class_hid, {interrupt_in(0x86)}),
+                         interface_of(1, vcam::class_still_image,
+                                      {interrupt_in(0x84), bulk_in(0x81), bulk_out(0x02), interrupt_in(0x83)})}),
+        vcam::Behaviour::scripted);
+    EXPECT_EQ(vcam::event_endpoint(*device), 0x83);
+    EXPECT_EQ(vcam::event_max_packet(*device), 8);
+    vcam::push_event(*device, 0x4002, 0, {1});
+    for (uint8_t other : {uint8_t{0x86}, uint8_t{0x84}}) {
+        EXPECT_FALSE(request(*device, 64, other).result.ready) << int{other};
+        vcam::cancel_in(*device, other);  // uses nothing of either pipe up
+    }
+    EXPECT_EQ(request(*device, 64, 0x83).result.length, 16);
+
+    auto no_events = vcam::make_device(
+        vcam::layout_of({interface_of(0, vcam::class_still_image, {bulk_in(0x81), bulk_out(0x02)})}),
+        vcam::Behaviour::ptp_camera);
+    EXPECT_EQ(vcam::event_endpoint(*no_events), 0);
+    vcam::push_event(*no_events, 0x4002, 0, {1});
+    vcam::push_interrupt_transfer(*no_events, {1, 2});
+    EXPECT_EQ(vcam::events_pending(*no_events), 0u);
+    EXPECT_EQ(vcam::events_queued(*no_events), 0u);
+
+    // Only the first still-image setting counts, as for the bulk pipes.
+    vcam::DeviceLayout later = vcam::layout_of(
+        {interface_of(0, vcam::class_still_image, {bulk_in(0x81), bulk_out(0x02)})});
+    vcam::AltSetting second;
+    second.endpoints = {bulk_in(0x84), bulk_out(0x05), interrupt_in(0x86)};
+    later.interfaces[0].alt_settings.push_back(second);
+    EXPECT_EQ(vcam::event_endpoint(*vcam::make_device(later, vcam::Behaviour::scripted)), 0);
+}
+
+TEST(VcamEvents, KeptAcrossSessionsButNotAcrossResetOrPowerCycle) {
+    auto device = camera();
+    vcam::push_event(*device, 0x4002, 0, {1});
+    ASSERT_EQ(vcam::device_open(*device), 0);
+    ASSERT_EQ(vcam::device_claim(*device, 0), 0);
+    ASSERT_EQ(vcam::device_release(*device, 0), 0);
+    vcam::device_close(*device);
+    EXPECT_EQ(vcam::events_pending(*device), 3u);  // 8, 8 and a zero-length packet
+
+    vcam::push_interrupt_fault(*device, vcam::Fault::stall);
+    EXPECT_EQ(vcam::handle_control(*device, vcam::request_type_class_out, vcam::class_device_reset, 0, 0,
+                                   nullptr, 0)
+                  .fault,
+              vcam::Fault::none);
+    EXPECT_EQ(vcam::events_pending(*device), 0u);
+    EXPECT_FALSE(request(*device, 64, interrupt_in).result.ready);
+
+    vcam::push_interrupt_fault(*device, vcam::Fault::stall);
+    EXPECT_EQ(request(*device, 64, interrupt_in).result.fault, vcam::Fault::stall);
+    vcam::push_event(*device, 0x4002, 0, {1});
+    vcam::power_cycle(*device);
+    EXPECT_EQ(vcam::events_pending(*device), 0u);
+    EXPECT_FALSE(vcam::endpoint_halted(*device, interrupt_in));
+    EXPECT_FALSE(request(*device, 64, interrupt_in).result.ready);
+}
+
+TEST(VcamEvents, AFloodBeyondThePipesBoundDropsWholeEvents) {
+    auto device = scripted();  // 12-byte events in two packets each
+    const size_t fitting = vcam::interrupt_queue_limit / 2;
+    for (size_t i = 0; i < fitting + 3; ++i) {
+        vcam::push_event(*device, 0x4007, 0);
+    }
+    EXPECT_EQ(vcam::events_queued(*device), fitting);
+    EXPECT_EQ(vcam::events_dropped(*device), 3u);
+    EXPECT_EQ(vcam::events_pending(*device), vcam::interrupt_queue_limit);
+    EXPECT_EQ(request(*device, 8, interrupt_in).result.length, 8);
+    EXPECT_EQ(request(*device, 8, interrupt_in).result.length, 4);
+    std::vector<vcam::EventRecord> log = vcam::event_log(*device);
+    ASSERT_EQ(log.size(), fitting);  // dropped events go unrecorded
+    EXPECT_NE(log[0].completed, std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(log[1].completed, std::chrono::steady_clock::time_point{});
+}
+
 // ---- Interfaces: kernel semantics -------------------------------------------
 
 vcam::DeviceLayout two_interface_layout(vcam::KernelDriver driver) {
@@ -588,7 +817,13 @@ TEST(VcamPtpModel, DeviceInfoStorageAndProperty) {
                         ptp::op_get_partial_object, ptp::op_send_object, ptp::op_get_device_prop_desc}) {
         EXPECT_TRUE(contains(operations, op)) << std::hex << op;
     }
-    r.u16_array();  // events
+    // What libgphoto2's capture and event waits look for.
+    std::vector<uint32_t> events = r.u16_array();
+    for (uint16_t code : {vcam::ptp_event_object_added, vcam::ptp_event_object_removed,
+                          vcam::ptp_event_capture_complete}) {
+        EXPECT_TRUE(contains(events, code)) << std::hex << code;
+    }
+    EXPECT_TRUE(contains(operations, ptp::op_initiate_capture));
     EXPECT_TRUE(contains(r.u16_array(), ptp::prop_battery_level));
     EXPECT_TRUE(contains(r.u16_array(), ptp::format_jpeg));
     EXPECT_TRUE(contains(r.u16_array(), ptp::format_jpeg));
@@ -745,6 +980,101 @@ TEST(VcamPtpModel, UploadCaptureAndDelete) {
     EXPECT_EQ(vcam::ptp_objects(*device).size(), static_cast<size_t>(vcam::ptp_initial_object_count + 1));
 }
 
+// Events of the model as a client reads them: interrupt IN requests of 64
+// bytes (each takes one whole container).
+std::vector<vcam::ParsedContainer> read_events(vcam::Device& device) {
+    std::vector<vcam::ParsedContainer> events;
+    for (int i = 0; i < request_limit; ++i) {
+        Request r = request(device, 64, interrupt_in);
+        if (!r.result.ready) {
+            return events;
+        }
+        vcam::ParsedContainer parsed{};
+        EXPECT_TRUE(vcam::parse_container(r.bytes, &parsed));
+        events.push_back(parsed);
+    }
+    ADD_FAILURE() << "more than " << request_limit << " events";
+    return events;
+}
+
+TEST(VcamPtpModel, CaptureSendsObjectAddedThenCaptureCompleteAfterItsResponse) {
+    auto device = camera();
+    ASSERT_EQ(exchange(*device, ptp::op_open_session, 0, {1}).response.code, ptp::rc_ok);
+    std::vector<uint8_t> command = vcam::container(vcam::container_command, ptp::op_initiate_capture, 5, {0, 0});
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, command.data(), static_cast<int>(command.size())),
+              vcam::Fault::none);
+    EXPECT_FALSE(request(*device, 64, interrupt_in).result.ready);  // not before the response
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, ptp::rc_ok, 5));
+
+    const uint32_t handle = vcam::ptp_initial_object_count + 1;
+    std::vector<vcam::ParsedContainer> events = read_events(*device);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].type, vcam::container_event);
+    EXPECT_EQ(events[0].code, vcam::ptp_event_object_added);
+    EXPECT_EQ(events[0].transaction_id, 0u);
+    EXPECT_EQ(events[0].params, std::vector<uint32_t>{handle});
+    EXPECT_EQ(events[1].code, vcam::ptp_event_capture_complete);
+    EXPECT_EQ(events[1].transaction_id, 5u);
+    EXPECT_TRUE(events[1].params.empty());
+    EXPECT_EQ(payload_of(exchange(*device, ptp::op_get_object, 6, {handle})),
+              vcam::ptp_object_content(handle, vcam::ptp_capture_size));
+    std::vector<vcam::EventRecord> log = vcam::event_log(*device);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].code, vcam::ptp_event_capture_complete);
+    EXPECT_EQ(log[1].transaction_id, 5u);
+    for (const vcam::EventRecord& record : log) {
+        EXPECT_LE(record.queued, record.completed);
+    }
+
+    // A late response holds its events back with it.
+    vcam::ptp_late_reply(*device, ptp::op_initiate_capture);
+    command = vcam::container(vcam::container_command, ptp::op_initiate_capture, 7, {0, 0});
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, command.data(), static_cast<int>(command.size())),
+              vcam::Fault::none);
+    EXPECT_FALSE(request(*device, receive_size).result.ready);
+    vcam::cancel_in(*device, bulk_in);
+    EXPECT_EQ(vcam::events_pending(*device), 0u);
+    EXPECT_EQ(request(*device, receive_size).bytes, vcam::container(vcam::container_response, ptp::rc_ok, 7));
+    events = read_events(*device);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].params, std::vector<uint32_t>{handle + 1});
+    EXPECT_EQ(events[1].transaction_id, 7u);
+
+    // Refused: no object, no events.
+    EXPECT_EQ(exchange(*device, ptp::op_initiate_capture, 8, {0x00020001, 0}).response.code,
+              ptp::rc_invalid_storage_id);
+    EXPECT_TRUE(read_events(*device).empty());
+}
+
+TEST(VcamPtpModel, LiveObjectsAreAnnouncedOnlyInASession) {
+    auto device = camera();
+    const std::vector<uint8_t> content = pattern(3000, 9);
+    const uint32_t quiet = vcam::ptp_add_object_live(*device, "QUIET.JPG", content);
+    EXPECT_EQ(quiet, vcam::ptp_initial_object_count + 1u);
+    EXPECT_EQ(vcam::events_pending(*device), 0u);
+    EXPECT_EQ(vcam::ptp_objects(*device).back().name, "QUIET.JPG");
+
+    ASSERT_EQ(exchange(*device, ptp::op_open_session, 0, {1}).response.code, ptp::rc_ok);
+    const uint32_t live = vcam::ptp_add_object_live(*device, "LIVE.JPG", content);
+    std::vector<vcam::ParsedContainer> events = read_events(*device);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, vcam::ptp_event_object_added);
+    EXPECT_EQ(events[0].transaction_id, 0u);
+    EXPECT_EQ(events[0].params, std::vector<uint32_t>{live});
+    EXPECT_EQ(payload_of(exchange(*device, ptp::op_get_object, 1, {live})), content);
+    EXPECT_EQ(payload_of(exchange(*device, ptp::op_get_object, 2, {quiet})), content);
+}
+
+// The next IN request brings a response block: OK, for transaction tid.
+void expect_ok_response(vcam::Device& device, uint32_t tid) {
+    Request answer = request(device, receive_size);
+    ASSERT_TRUE(answer.result.ready);
+    vcam::ParsedContainer response;
+    ASSERT_TRUE(vcam::parse_container(answer.bytes, &response));
+    EXPECT_EQ(response.code, ptp::rc_ok);
+    EXPECT_EQ(response.transaction_id, tid);
+}
+
 // As a camera's firmware reads its OUT pipe: a container ends only at a
 // short packet, so one of whole packets waits for the host's zero-length
 // packet before the camera answers it.
@@ -764,12 +1094,7 @@ TEST(VcamPtpModel, DataOutEndsOnlyAtAShortPacket) {
     EXPECT_FALSE(request(*device, receive_size).result.ready) << "answered before the container's end";
 
     ASSERT_EQ(vcam::handle_out(*device, bulk_out, nullptr, 0), vcam::Fault::none);
-    Request answer = request(*device, receive_size);
-    ASSERT_TRUE(answer.result.ready);
-    vcam::ParsedContainer response;
-    ASSERT_TRUE(vcam::parse_container(answer.bytes, &response));
-    EXPECT_EQ(response.code, ptp::rc_ok);
-    EXPECT_EQ(response.transaction_id, 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_ok_response(*device, 1));
     EXPECT_EQ(vcam::ptp_objects(*device).back().name, "WHOLE.JPG");
 }
 
@@ -915,6 +1240,122 @@ TEST(VcamClassRequests, ResetDropsThePipeAndTheSessionAndStatusNamesHalts) {
     EXPECT_EQ(vcam::control_requests(*device).size(), 4u);  // cancel, two statuses, reset
     vcam::unplug(*device);
     EXPECT_EQ(cancel(*device, 9).fault, vcam::Fault::vanished);
+}
+
+// SendObject's data block is taken as the pieces come, of any length (the
+// largest a client can send is 4 GiB): answered only at the short packet
+// after its last byte, stored whole, or under ptp_digest_uploads as its size
+// and digest only, with the OUT record cut to each transfer's head.
+struct StreamedUploadCase {
+    const char* name;
+    bool digest_only;
+    uint64_t size;
+};
+
+void PrintTo(const StreamedUploadCase& c, std::ostream* out) { *out << c.name; }
+
+class VcamStreamedUpload : public ::testing::TestWithParam<StreamedUploadCase> {};
+
+TEST_P(VcamStreamedUpload, IsAnsweredAtItsShortPacketAndKeptWhole) {
+    const StreamedUploadCase& c = GetParam();
+    constexpr size_t piece = 256 * 1024;  // the server's bulk_send_piece_size
+    constexpr uint32_t seed = 31;
+    auto device = camera();
+    if (c.digest_only) vcam::ptp_digest_uploads(*device);
+    ASSERT_EQ(exchange(*device, ptp::op_open_session, 0, {1}).response.code, ptp::rc_ok);
+    std::vector<uint8_t> info = vcam::ptp_make_object_info("BIG.MOV", static_cast<uint32_t>(c.size));
+    ASSERT_EQ(exchange(*device, ptp::op_send_object_info, 1, {0, 0xFFFFFFFF}, &info).response.code,
+              ptp::rc_ok);
+    std::vector<uint8_t> command = vcam::container(vcam::container_command, ptp::op_send_object, 2);
+    ASSERT_EQ(vcam::handle_out(*device, bulk_out, command.data(), static_cast<int>(command.size())),
+              vcam::Fault::none);
+
+    // The block in pieces as the server sends it: the header in the first.
+    std::vector<uint8_t> buffer(piece);
+    const uint64_t length = c.size + 12;
+    const std::vector<uint8_t> header =
+        vcam::container(vcam::container_data, ptp::op_send_object, 2);
+    std::copy(header.begin(), header.end(), buffer.begin());
+    buffer[0] = static_cast<uint8_t>(length);
+    buffer[1] = static_cast<uint8_t>(length >> 8);
+    buffer[2] = static_cast<uint8_t>(length >> 16);
+    buffer[3] = static_cast<uint8_t>(length >> 24);
+    vcam::Digest expected;
+    std::vector<uint8_t> whole;
+    uint64_t sent = 0;
+    size_t fill = 12;
+    int pieces = 0;
+    while (sent < c.size) {
+        const size_t part = std::min<uint64_t>(piece - fill, c.size - sent);
+        vcam::fill_pattern(seed, sent, buffer.data() + fill, part);
+        vcam::digest_add(&expected, buffer.data() + fill, part);
+        if (!c.digest_only) whole.insert(whole.end(), buffer.begin() + fill, buffer.begin() + fill + part);
+        sent += part;
+        ASSERT_EQ(vcam::handle_out(*device, bulk_out, buffer.data(), static_cast<int>(fill + part)),
+                  vcam::Fault::none);
+        ++pieces;
+        fill = 0;
+        if (sent < c.size) {
+            EXPECT_FALSE(request(*device, receive_size).result.ready) << "answered mid-block";
+        }
+    }
+    if (length % 512 == 0) {
+        EXPECT_FALSE(request(*device, receive_size).result.ready) << "answered before the ZLP";
+        ASSERT_EQ(vcam::handle_out(*device, bulk_out, nullptr, 0), vcam::Fault::none);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_ok_response(*device, 2));
+
+    const vcam::PtpObject stored = vcam::ptp_objects(*device).back();
+    EXPECT_EQ(stored.name, "BIG.MOV");
+    EXPECT_EQ(stored.digest_only, c.digest_only);
+    if (c.digest_only) {
+        EXPECT_TRUE(stored.content.empty());
+        EXPECT_EQ(stored.digest_size, c.size);
+        EXPECT_EQ(stored.digest, vcam::digest_value(expected));
+        for (const auto& transfer : vcam::out_transfers(*device)) {
+            EXPECT_LE(transfer.size(), vcam::digest_record_bytes);
+        }
+    } else {
+        EXPECT_TRUE(stored.content == whole);
+        EXPECT_EQ(vcam::out_transfers(*device).size(), 4u + pieces + (length % 512 == 0 ? 1 : 0));
+    }
+    // The next operation is answered as ever.
+    EXPECT_EQ(exchange(*device, ptp::op_get_device_info, 3, {}).response.code, ptp::rc_ok);
+}
+
+const StreamedUploadCase streamed_uploads[] = {
+    {"WholeInThreePieces", false, 3 * 256 * 1024 - 12 - 100},
+    {"WholeEndingOnAPacket", false, 2 * 256 * 1024 - 12},
+    // Above the 128 MiB the model once gathered whole before it answered.
+    {"DigestAboveTheOldBound", true, 129u * 1024 * 1024 + 7},
+    {"DigestEndingOnAPacket", true, 4 * 256 * 1024 - 12},
+};
+INSTANTIATE_TEST_SUITE_P(Vcam, VcamStreamedUpload, ::testing::ValuesIn(streamed_uploads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VcamDigest, DoesNotDependOnHowTheStreamIsCut) {
+    std::vector<uint8_t> bytes = pattern(1000, 3);
+    vcam::Digest whole;
+    vcam::digest_add(&whole, bytes.data(), bytes.size());
+    for (size_t cut : {1u, 3u, 8u, 13u, 999u}) {
+        vcam::Digest pieces;
+        for (size_t at = 0; at < bytes.size(); at += cut) {
+            vcam::digest_add(&pieces, bytes.data() + at, std::min(cut, bytes.size() - at));
+        }
+        EXPECT_EQ(vcam::digest_value(pieces), vcam::digest_value(whole)) << "cut " << cut;
+        EXPECT_EQ(pieces.size, 1000u);
+    }
+    // A changed, a missing and a zero byte at the end all show.
+    std::vector<uint8_t> changed = bytes;
+    changed[500] ^= 1;
+    std::vector<uint8_t> shorter(bytes.begin(), bytes.end() - 1);
+    std::vector<uint8_t> longer = bytes;
+    longer.push_back(0);
+    for (const auto* other : {&changed, &shorter, &longer}) {
+        vcam::Digest d;
+        vcam::digest_add(&d, other->data(), other->size());
+        EXPECT_NE(vcam::digest_value(d), vcam::digest_value(whole));
+    }
 }
 
 TEST(VcamPtpModel, FaultsAndScriptedRepliesMixWithTheModel) {
