@@ -30,6 +30,9 @@
 #define TIMEOUT_MS 12500
 /* Handle lists and responses collected in memory: a folder of a few files. */
 #define SMALL_PHASE_MAX (64 * 1024)
+/* A busy camera's claim: tried this often, this far apart (5 s in all). */
+#define CLAIM_TRIES 50
+#define CLAIM_PAUSE_US 100000
 /* GetObjects in one run: a bound on the guest's time. */
 #define COUNT_MAX 64
 
@@ -95,7 +98,13 @@ static int open_camera(void) {
     libusb_free_config_descriptor(config);
   }
   libusb_free_device_list(list, 1);
+  /* The server gives the camera back a moment after its client has gone:
+   * a claim refused as busy is tried again, CLAIM_TRIES times at most. */
   int claimed = handle && ep_in && ep_out ? libusb_claim_interface(handle, interface_number) : 1;
+  for (int i = 1; i < CLAIM_TRIES && claimed == LIBUSB_ERROR_BUSY; ++i) {
+    usleep(CLAIM_PAUSE_US);
+    claimed = libusb_claim_interface(handle, interface_number);
+  }
   if (claimed != 0) {
     fprintf(stderr, "vx-vm-loop: %s\n",
             handle ? (claimed == 1 ? "no bulk pipes" : libusb_error_name(claimed)) : "no camera found");
