@@ -9,6 +9,8 @@
 // Two rows: the throughput ratio (goal >= 0.9) and the server's CPU time
 // per GiB against the loop's, both read from the guest's /proc in USER_HZ
 // ticks (goal <= 1.1x). The absolute figures are printed too, as emulated.
+// Each side runs 5 times, interleaved; the best time and the least CPU of
+// each side are compared.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,7 +28,10 @@
 
 namespace {
 
-constexpr int runs = 3;
+constexpr int runs = 5;
+// GetObjects of the 64 MiB object per run and side: 256 MiB, so that the
+// guest's 100 Hz CPU ticks count a run to about 1 %.
+constexpr int objects_per_run = 4;
 constexpr int loop_timeout_s = 120;
 constexpr int reply_timeout_ms = bench::transfer_timeout_ms * bench::emulated_wait_factor;
 constexpr double gib = 1024.0 * 1024.0 * 1024.0;
@@ -36,8 +41,8 @@ struct Figures {
     double cpu_seconds = -1;  // guest CPU of the side's process for the transfer
 };
 
-// One GetObject through the server: host time for the reply, the server's
-// guest CPU ticks around it.
+// objects_per_run GetObjects through one session of the server: host time
+// for the replies, the server's guest CPU ticks around them.
 Figures through_server(const vmrig::Vm& vm) {
     Figures f;
     bench::Session session;
@@ -50,21 +55,27 @@ Figures through_server(const vmrig::Vm& vm) {
     }
     const long pid = vmrig::server_pid(vm);
     const long before = vmrig::guest_cpu_ticks(vm, pid);
-    bench::Download d =
-        bench::get_object(session.client.command.fd, &session.next_tid, handle, reply_timeout_ms);
-    const long after = vmrig::guest_cpu_ticks(vm, pid);
-    if (!d.whole(bench::big_size) || before < 0 || after < before) {
-        bench::note("GetObject through the server: %s, %llu bytes, code 0x%04x",
-                    ptpip_client::io_name(d.io), static_cast<unsigned long long>(d.bytes), d.code);
-        return f;
+    double seconds = 0;
+    for (int i = 0; i < objects_per_run; ++i) {
+        bench::Download d = bench::get_object(session.client.command.fd, &session.next_tid, handle,
+                                              reply_timeout_ms);
+        if (!d.whole(bench::big_size)) {
+            bench::note("GetObject through the server: %s, %llu bytes, code 0x%04x",
+                        ptpip_client::io_name(d.io), static_cast<unsigned long long>(d.bytes),
+                        d.code);
+            return f;
+        }
+        seconds += d.seconds;
     }
-    f.seconds = d.seconds;
+    const long after = vmrig::guest_cpu_ticks(vm, pid);
+    if (before < 0 || after < before) return f;
+    f.seconds = seconds;
     f.cpu_seconds = static_cast<double>(after - before) / vmrig::guest_ticks_per_second;
     return f;
 }
 
 // The loop in the guest sending to a sink here: host time from the first
-// byte to the end, the loop's own guest CPU ticks for its GetObject.
+// byte to the end, the loop's own guest CPU ticks for its GetObjects.
 Figures through_loop(const vmrig::Vm& vm) {
     Figures f;
     ptpip_client::Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -96,11 +107,12 @@ Figures through_loop(const vmrig::Vm& vm) {
     vmrig::RunResult r;
     std::string error;
     bool ran = vmrig::run_guest(vm, {"/usr/bin/vx-vm-loop", vmrig::host_address,
-                                     std::to_string(ntohs(a.sin_port))},
+                                     std::to_string(ntohs(a.sin_port)),
+                                     std::to_string(objects_per_run)},
                                 loop_timeout_s, &r, &error);
     sink.join();
-    // The loop sends the data block whole: the object and its 12-byte header.
-    const uint64_t want = bench::big_size + 12;
+    // The loop sends each data block whole: the object and its 12-byte header.
+    const uint64_t want = objects_per_run * (bench::big_size + 12);
     if (!ran || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0 || received != want) {
         bench::note("loop: %s status %d, %llu bytes: %s", error.c_str(), r.status,
                     static_cast<unsigned long long>(received.load()), r.output.c_str());
@@ -114,17 +126,15 @@ Figures through_loop(const vmrig::Vm& vm) {
 }  // namespace
 
 int main() {
-    vmcam::Folder folder;
-    if (!vmcam::make_folder({{"BENCH.JPG", bench::big_size}}, &folder)) return 1;
+    vmcam::Guest guest;
     vmrig::Config config = vmrig::default_config();
     config.files.push_back({"/usr/bin/vx-vm-loop", vmrig::loop_program(), 0755});
-    config.qemu_args = {"-device", vmcam::mtp_spec(folder, "cam")};
-    vmrig::Vm vm;
-    std::string error;
-    if (!vmrig::boot(config, &vm, &error) || !vmrig::wait_usb_devices(vm, 1, 30000)) {
-        bench::note("vm: %s", error.c_str());
+    vmcam::start_guest({{"BENCH.JPG", bench::big_size}}, "cam", config, &guest);
+    if (!guest.up) {
+        bench::note("vm: %s", guest.error.c_str());
         return 1;
     }
+    const vmrig::Vm& vm = guest.vm;
     bench::EnterNetns client(vm.netns);
     if (!client.ok) return 1;
 
@@ -145,22 +155,28 @@ int main() {
             &best)) {
         return 1;
     }
-    auto cpu_median = [](const std::vector<Figures>& side) {
-        std::vector<double> cpu;
-        for (const Figures& f : side) cpu.push_back(f.cpu_seconds);
-        return bench::median(cpu);
+    // The guest's clock is the host's, so a guest process's CPU time grows
+    // while the host deschedules the emulator: load on this shared machine
+    // only ever adds. The least of the runs is the figure, as for the time.
+    auto least_cpu = [](const char* name, const std::vector<Figures>& side) {
+        double least = -1;
+        for (const Figures& f : side) {
+            bench::note("%s: %.3f s, %.2f s CPU", name, f.seconds, f.cpu_seconds);
+            if (least < 0 || f.cpu_seconds < least) least = f.cpu_seconds;
+        }
+        return least;
     };
-    const double mib = static_cast<double>(bench::big_size) / (1024.0 * 1024.0);
+    const double mib = objects_per_run * static_cast<double>(bench::big_size) / (1024.0 * 1024.0);
     const double ratio = best[1] / best[0];
-    bench::print_row({"12 Data-in on a real MIPS kernel (qemu-system-mips 24Kc, usb-mtp, 64 MiB GetObject)",
+    bench::print_row({"16 Data-in on a real MIPS kernel (qemu-system-mips 24Kc, usb-mtp, 4 x 64 MiB GetObject)",
                       bench::text("through box server %.1f MiB/s (emulated)", mib / best[0]),
                       bench::text("read-then-send loop in the guest %.1f MiB/s", mib / best[1]),
                       ratio, ">= 0.9", ratio >= 0.9 ? 1 : 0});
-    const double per_gib = gib / static_cast<double>(bench::big_size);
-    const double server_cpu = cpu_median(server) * per_gib;
-    const double loop_cpu = cpu_median(loop) * per_gib;
+    const double per_gib = gib / (objects_per_run * static_cast<double>(bench::big_size));
+    const double server_cpu = least_cpu("server", server) * per_gib;
+    const double loop_cpu = least_cpu("loop", loop) * per_gib;
     const double cpu_ratio = loop_cpu > 0 ? server_cpu / loop_cpu : -1;
-    bench::print_row({"13 Server CPU per GiB on a real MIPS kernel (guest /proc, same transfers)",
+    bench::print_row({"17 Server CPU per GiB on a real MIPS kernel (guest /proc, same transfers)",
                       bench::text("server %.2f s/GiB (emulated)", server_cpu),
                       bench::text("read-then-send loop %.2f s/GiB", loop_cpu), cpu_ratio,
                       "<= 1.1x", cpu_ratio >= 0 && cpu_ratio <= 1.1 ? 1 : 0});

@@ -9,8 +9,8 @@
 # descriptors after 100,000 operations, minutes through umockdev's ioctl
 # forwarding, which takes a few cores) only after those, beside the rest.
 # box_throughput (the box binary under qemu-mips against the FUSE camera)
-# and vm_throughput (the box binary in a qemu-system-mips guest, rows 12 and
-# 13) run beside idle too, before flatness loads the machine.
+# and vm_throughput (the box binary in a qemu-system-mips guest, rows 16 and
+# 17) run beside idle too, before flatness loads the machine.
 # Every benchmark is bounded in time; one that fails or runs out of time gets
 # a "failed" row.
 set -u

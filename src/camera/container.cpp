@@ -257,7 +257,7 @@ namespace {
 // reset_camera_session() describes; *still_talking as empty_pipe() gives it.
 int reset_once(const CameraLink& link, bool* still_talking) {
     *still_talking = false;
-    const bool unsettled = link.pipe->unsettled;
+    bool unsettled = link.pipe->unsettled;
     link.pipe->unsettled = false;
     int32_t transaction_id = take_transaction_id(link);
 
@@ -269,6 +269,23 @@ int reset_once(const CameraLink& link, bool* still_talking) {
     put_container_header(command, container_header_size, container_command, op_close_session,
                          transaction_id);
     int sent = send_container(link, command, container_header_size);
+    if (!sent) {
+        // A camera still inside a transaction refuses every command (a
+        // stall) until that transaction ends, and no read of ours ends it
+        // when a server that died left it there: the camera is asked to
+        // cancel it, or reset when it does not, and the command goes out
+        // once more. The cancel names the ID before this command's, the
+        // last one this process used; after a restart the real one died
+        // with the old process, and a camera that insists on it refuses
+        // the cancel and is reset.
+        const int32_t previous =
+            static_cast<int32_t>(static_cast<uint32_t>(transaction_id) - 1u);
+        if (!cancel_transaction(link, previous)) {
+            reset_device(link);
+        }
+        unsettled = true;
+        sent = send_container(link, command, container_header_size);
+    }
     free(command);
     if (!sent) {
         return 0;

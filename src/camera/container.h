@@ -115,7 +115,10 @@ bool packed_container(const uint8_t* buffer, int behind);
 int receive_after_data(const CameraLink& link, uint8_t* buffer, int behind, int* transferred);
 
 // Sends CloseSession with the counter's current value (and advances it), then
-// reads the reply and ignores what it says. When pipe->unsettled was
+// reads the reply and ignores what it says. A CloseSession the camera
+// refuses (still inside a transaction: a server that died in a data phase
+// left it there) is sent once more after the camera's transaction is
+// cancelled, or the camera reset when it does not honour the cancel. When pipe->unsettled was
 // set, or that reply did not come or was not its own response block, it
 // goes on reading until the CloseSession's own response block has come and
 // the pipe then stays silent for settle_timeout_ms, dropping everything else

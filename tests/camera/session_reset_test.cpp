@@ -174,12 +174,17 @@ const ReplyCase reply_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest, ::testing::ValuesIn(reply_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- A failed send is not followed by a receive --------------------------------------
+// ---- A refused CloseSession: the camera's transaction cancelled, sent once more ----------
 
+// A camera still inside a transaction (one a server that died left in a data
+// phase) refuses commands until it ends. The reset then has that transaction
+// cancelled (Cancel Request naming the ID before its own) and sends its
+// CloseSession once more; the reply is read and the pipe left in step. A
+// camera pulled out gets no second send and no receive.
 struct SendFailureCase {
     const char* name;
     vcam::Fault fault;
-    bool pipe_survives;
+    bool sent_again;
 };
 
 // Names the case in test listings instead of its bytes.
@@ -187,7 +192,7 @@ void PrintTo(const SendFailureCase& c, std::ostream* out) { *out << c.name; }
 
 class SendFailureTest : public SessionTest, public ::testing::WithParamInterface<SendFailureCase> {};
 
-TEST_P(SendFailureTest, NoReceiveFollows) {
+TEST_P(SendFailureTest, CancelledThenSentOnceMore) {
     const SendFailureCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(open());
     vcam::fail_out(*device_, 0, c.fault);
@@ -195,18 +200,24 @@ TEST_P(SendFailureTest, NoReceiveFollows) {
     vcam::push_container(*device_, reply);
 
     camera_.pipe.next_transaction = 0;
-    camera::reset_camera_session(camera_.link);
+    const int reset = camera::reset_camera_session(camera_.link);
 
     EXPECT_EQ(camera_.pipe.next_transaction, 1);
-    EXPECT_TRUE(vcam::out_transfers(*device_).empty());
-    EXPECT_EQ(vcam::in_transfer_count(*device_), 0) << "a receive followed the failed send";
-    int result = 0;
-    Bytes next = receive_start(&result);
-    if (c.pipe_survives) {
-        EXPECT_EQ(result, 1);
-        EXPECT_EQ(next, reply) << "the reply is still unread";
+    const std::vector<vcam::ControlRequest> requests = vcam::control_requests(*device_);
+    if (c.sent_again) {
+        EXPECT_EQ(reset, 1);
+        EXPECT_FALSE(camera_.pipe.unsettled);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].request_type, vcam::request_type_class_out);
+        EXPECT_EQ(requests[0].request, vcam::class_cancel_request);
+        EXPECT_EQ(requests[0].data, (Bytes{0x01, 0x40, 0xFF, 0xFF, 0xFF, 0xFF}))
+            << "code 0x4001, the transaction before the CloseSession's 0";
+        EXPECT_EQ(vcam::out_transfers(*device_), std::vector<Bytes>{close_session_0});
+        expect_marker_next();
     } else {
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(reset, 0);
+        EXPECT_TRUE(vcam::out_transfers(*device_).empty());
+        EXPECT_EQ(vcam::in_transfer_count(*device_), 0) << "a receive followed the failed send";
     }
 }
 

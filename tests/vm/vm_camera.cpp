@@ -16,6 +16,8 @@ constexpr int client_bound_ms = 180000;
 // The check tool's own discovery window: the server answers one search per
 // 3-second pass, and the tool searches every second.
 constexpr const char* discovery_window_s = "4";
+// A camera plugged in at boot is on the guest's bus within a second or two.
+constexpr int enumerate_ms = 30000;
 
 }  // namespace
 
@@ -62,6 +64,33 @@ bool make_folder(const std::vector<std::pair<std::string, size_t>>& files, Folde
 
 std::string mtp_spec(const Folder& folder, const std::string& id) {
     return "usb-mtp,bus=ehci.0,rootdir=" + folder.path + ",readonly=off,id=" + id;
+}
+
+Guest::~Guest() {
+    if (!home.empty()) netproc::remove_tree(home);
+}
+
+void start_guest(const std::vector<std::pair<std::string, size_t>>& files,
+                 const std::string& camera_id, vmrig::Config config, Guest* out) {
+    if (!make_folder(files, &out->folder)) {
+        out->error = "cannot make the camera folder";
+        return;
+    }
+    out->home = netproc::make_temp_dir("vmhome");
+    if (!camera_id.empty()) {
+        config.qemu_args.insert(config.qemu_args.end(),
+                                {"-device", mtp_spec(out->folder, camera_id)});
+    }
+    if (out->home.empty() || !vmrig::boot(config, &out->vm, &out->error)) return;
+    if (!camera_id.empty() && !vmrig::wait_usb_devices(out->vm, 1, enumerate_ms)) {
+        out->error = "the camera did not enumerate\n" + vmrig::console_tail(out->vm);
+        return;
+    }
+    out->up = true;
+}
+
+int gphoto2(const Guest& guest, const std::vector<std::string>& args, std::string* output) {
+    return gphoto2(guest.vm, guest.home + "/home", args, output);
 }
 
 int gphoto2(const vmrig::Vm& vm, const std::string& home_dir, const std::vector<std::string>& args,

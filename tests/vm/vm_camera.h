@@ -38,10 +38,32 @@ bool make_folder(const std::vector<std::pair<std::string, size_t>>& files, Folde
 // The -device / device_add spec of usb-mtp on the rig's EHCI serving folder.
 std::string mtp_spec(const Folder& folder, const std::string& id);
 
+// One guest of a test suite or benchmark with its camera folder and a
+// folder for the clients (gphoto2's HOME, downloads), removed with it.
+struct Guest {
+    Folder folder;
+    vmrig::Vm vm;
+    std::string home;
+    std::string error;  // why it is not up
+    bool up = false;
+
+    Guest() = default;
+    Guest(const Guest&) = delete;
+    Guest& operator=(const Guest&) = delete;
+    ~Guest();
+};
+// Makes the folder of files and boots config; with camera_id given, usb-mtp
+// is plugged in at boot under that id and the guest waits until it has
+// enumerated it. out->up tells, out->error why not.
+void start_guest(const std::vector<std::pair<std::string, size_t>>& files,
+                 const std::string& camera_id, vmrig::Config config, Guest* out);
+
 // gphoto2 against the server in the guest, its own HOME under home_dir;
 // stdout and stderr in *output. Bounded (a hang counts as -1).
 int gphoto2(const vmrig::Vm& vm, const std::string& home_dir, const std::vector<std::string>& args,
             std::string* output);
+// gphoto2 as above with the guest's client folder as its home.
+int gphoto2(const Guest& guest, const std::vector<std::string>& args, std::string* output);
 // The same, started in the background (for a case that acts meanwhile).
 netproc::Process spawn_gphoto2(const vmrig::Vm& vm, const std::string& home_dir,
                                const std::vector<std::string>& args, const std::string& log);

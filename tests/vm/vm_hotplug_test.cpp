@@ -29,16 +29,9 @@ constexpr int session_end_bound_ms = 20000;
 const std::vector<std::pair<std::string, size_t>> camera_files = {
     {"SMALL.JPG", 200003}, {"BIG.JPG", 64u << 20}};
 
-struct Suite {
-    vmcam::Folder folder;
-    vmrig::Vm vm;
-    std::string home;
-    std::string error;
-    bool up = false;
-    int plugs = 0;
-    std::string plugged;  // the camera's device id while it is in
-};
-Suite* suite = nullptr;
+vmcam::Guest* suite = nullptr;
+int plugs = 0;
+std::string plugged;  // the camera's device id while it is in
 
 int64_t now_ms() {
     timespec t{};
@@ -49,16 +42,12 @@ int64_t now_ms() {
 class VmHotplug : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        suite = new Suite;
-        if (!vmcam::make_folder(camera_files, &suite->folder)) {
-            suite->error = "cannot make the camera folder";
-            return;
-        }
-        suite->home = netproc::make_temp_dir("vmhot");
-        suite->up = vmrig::boot(vmrig::default_config(), &suite->vm, &suite->error);
+        suite = new vmcam::Guest;
+        plugs = 0;
+        plugged.clear();
+        vmcam::start_guest(camera_files, "", vmrig::default_config(), suite);
     }
     static void TearDownTestSuite() {
-        netproc::remove_tree(suite->home);
         delete suite;
         suite = nullptr;
     }
@@ -68,7 +57,7 @@ protected:
     }
 
     static int gphoto2(const std::vector<std::string>& args, std::string* output) {
-        return vmcam::gphoto2(suite->vm, suite->home + "/home", args, output);
+        return vmcam::gphoto2(*suite, args, output);
     }
 
     // The camera in, enumerated by the guest, and served: a first --summary
@@ -76,8 +65,8 @@ protected:
     // uevent a moment after it enumerates).
     static void plug() {
         std::string error;
-        suite->plugged = "cam" + std::to_string(++suite->plugs);
-        ASSERT_TRUE(vmrig::device_add(suite->vm, vmcam::mtp_spec(suite->folder, suite->plugged),
+        plugged = "cam" + std::to_string(++plugs);
+        ASSERT_TRUE(vmrig::device_add(suite->vm, vmcam::mtp_spec(suite->folder, plugged),
                                       &error))
             << error;
         ASSERT_TRUE(vmrig::wait_usb_devices(suite->vm, 1, enumerate_ms));
@@ -91,12 +80,12 @@ protected:
     }
     static void unplug() {
         std::string error;
-        ASSERT_TRUE(vmrig::device_del(suite->vm, suite->plugged, 10000, &error)) << error;
-        suite->plugged.clear();
+        ASSERT_TRUE(vmrig::device_del(suite->vm, plugged, 10000, &error)) << error;
+        plugged.clear();
         ASSERT_TRUE(vmrig::wait_usb_devices(suite->vm, 0, enumerate_ms));
     }
     static void ensure_plugged() {
-        if (suite->plugged.empty()) plug();
+        if (plugged.empty()) plug();
     }
 
     // Downloads name with gphoto2 and compares it with the folder's bytes.
@@ -228,22 +217,9 @@ TEST_F(VmHotplug, ServerKilledWhileIdleIsRestartedAndTheNextSessionIsClean) {
 
 // Killed in the middle of a download: init starts the server again, it
 // claims the camera again, and the next session is clean from its first
-// command (no retry).
-//
-// Disabled: it fails today (nearly every run; it passes when the kill falls
-// between two of gphoto2's GetPartialObject pieces), and shows a fault of
-// the server, not of the rig. The killed server leaves usb-mtp inside a
-// data phase, and
-// usb-mtp (hw/usb/dev-mtp.c) stalls any command while a transaction is in
-// flight. The new server's session reset starts by sending CloseSession,
-// which stalls; it clears the halt and the session ends with the camera
-// untouched, every session again, until the camera is unplugged or reset:
-// the check tool reports "closed the session at once" for good. The reset
-// reads the pipe only after its command went out, so it never drains the
-// data phase left behind. A camera in that state needs the still-image
-// class's Cancel Request (0x64) or Device Reset Request (0x66), or the
-// pipe drained before the command. Enable once the reset does one of those.
-TEST_F(VmHotplug, DISABLED_ServerKilledMidDownloadIsRestartedAndTheNextSessionIsClean) {
+// command (no retry). usb-mtp is then still inside the dead server's data
+// phase and stalls every command until that transaction is cancelled.
+TEST_F(VmHotplug, ServerKilledMidDownloadIsRestartedAndTheNextSessionIsClean) {
     ensure_plugged();
     const long pid = vmrig::server_pid(suite->vm);
     const long starts = vmrig::server_starts(suite->vm);

@@ -7,11 +7,12 @@
  * 512-byte packet), each piece written to a TCP connection as soon as it is
  * read, synchronously, one at a time. Test-only.
  *
- *   vx-vm-loop HOST PORT   one line "bytes N ms M ticks T": the data block's
- *                          bytes sent, the guest's wall time and this
- *                          process's utime + stime (/proc/self/stat, in
- *                          USER_HZ ticks) for the GetObject alone.
- * Exit 0 when the whole data block and a response came. */
+ *   vx-vm-loop HOST PORT [COUNT]
+ *       GetObject COUNT times (default 1), all to one connection; one line
+ *       "bytes N ms M ticks T": the data blocks' bytes sent, the guest's wall
+ *       time and this process's utime + stime (/proc/self/stat, in USER_HZ
+ *       ticks) for the GetObjects alone.
+ * Exit 0 when every data block came whole with a response. */
 #include <arpa/inet.h>
 #include <libusb.h>
 #include <netinet/in.h>
@@ -29,6 +30,11 @@
 #define TIMEOUT_MS 12500
 /* Handle lists and responses collected in memory: a folder of a few files. */
 #define SMALL_PHASE_MAX (64 * 1024)
+/* A busy camera's claim: tried this often, this far apart (5 s in all). */
+#define CLAIM_TRIES 50
+#define CLAIM_PAUSE_US 100000
+/* GetObjects in one run: a bound on the guest's time. */
+#define COUNT_MAX 64
 
 static libusb_device_handle *handle;
 static int interface_number = -1;
@@ -92,7 +98,13 @@ static int open_camera(void) {
     libusb_free_config_descriptor(config);
   }
   libusb_free_device_list(list, 1);
+  /* The server gives the camera back a moment after its client has gone:
+   * a claim refused as busy is tried again, CLAIM_TRIES times at most. */
   int claimed = handle && ep_in && ep_out ? libusb_claim_interface(handle, interface_number) : 1;
+  for (int i = 1; i < CLAIM_TRIES && claimed == LIBUSB_ERROR_BUSY; ++i) {
+    usleep(CLAIM_PAUSE_US);
+    claimed = libusb_claim_interface(handle, interface_number);
+  }
   if (claimed != 0) {
     fprintf(stderr, "vx-vm-loop: %s\n",
             handle ? (claimed == 1 ? "no bulk pipes" : libusb_error_name(claimed)) : "no camera found");
@@ -156,9 +168,34 @@ static int send_all(int fd, const unsigned char *p, size_t len) {
   return 0;
 }
 
+/* One GetObject of object, each piece sent on as it comes; its bytes, 0 on failure. */
+static uint64_t get_object(int sock, uint32_t object, unsigned char *piece, unsigned char *small) {
+  if (command(0x1009, 1, object, 0, 0) != 0) return 0;
+  int got = 0;
+  if (libusb_bulk_transfer(handle, ep_in, piece, FIRST_READ, &got, TIMEOUT_MS) != 0 || got < 12)
+    return 0;
+  uint64_t total = get32(piece);
+  uint64_t sent = (uint64_t)got;
+  if (send_all(sock, piece, (size_t)got) != 0) return 0;
+  while (sent < total) {
+    uint64_t owed = (total - sent + PACKET - 1) / PACKET * PACKET;
+    int len = owed < PIECE_MAX ? (int)owed : PIECE_MAX;
+    if (libusb_bulk_transfer(handle, ep_in, piece, len, &got, TIMEOUT_MS) != 0) return 0;
+    if (got > 0 && send_all(sock, piece, (size_t)got) != 0) return 0;
+    sent += (uint64_t)got;
+  }
+  if (small_phase(small) < 12 || small[4] != 3) return 0; /* the response */
+  return sent;
+}
+
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: vx-vm-loop HOST PORT\n");
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: vx-vm-loop HOST PORT [COUNT]\n");
+    return 2;
+  }
+  int count = argc == 4 ? atoi(argv[3]) : 1;
+  if (count < 1 || count > COUNT_MAX) {
+    fprintf(stderr, "vx-vm-loop: COUNT is 1 to %d\n", COUNT_MAX);
     return 2;
   }
   static unsigned char small[SMALL_PHASE_MAX];
@@ -182,21 +219,15 @@ int main(int argc, char **argv) {
   if (small_phase(small) < 12) return 1; /* its response */
 
   long t0 = now_ms(), c0 = self_ticks();
-  if (command(0x1009, 1, object, 0, 0) != 0) return 1;
-  int got = 0;
-  if (libusb_bulk_transfer(handle, ep_in, piece, FIRST_READ, &got, TIMEOUT_MS) != 0 || got < 12)
-    return 1;
-  uint64_t total = get32(piece);
-  uint64_t sent = (uint64_t)got;
-  if (send_all(sock, piece, (size_t)got) != 0) return 1;
-  while (sent < total) {
-    uint64_t owed = (total - sent + PACKET - 1) / PACKET * PACKET;
-    int len = owed < PIECE_MAX ? (int)owed : PIECE_MAX;
-    if (libusb_bulk_transfer(handle, ep_in, piece, len, &got, TIMEOUT_MS) != 0) return 1;
-    if (got > 0 && send_all(sock, piece, (size_t)got) != 0) return 1;
-    sent += (uint64_t)got;
+  uint64_t sent = 0;
+  for (int i = 0; i < count; ++i) {
+    uint64_t one = get_object(sock, object, piece, small);
+    if (one == 0) {
+      fprintf(stderr, "vx-vm-loop: GetObject %d failed\n", i + 1);
+      return 1;
+    }
+    sent += one;
   }
-  if (small_phase(small) < 12 || small[4] != 3) return 1; /* the response */
   long t1 = now_ms(), c1 = self_ticks();
   close(sock);
   command(0x1003, 0, 0, 0, 0);

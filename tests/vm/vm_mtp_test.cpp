@@ -12,14 +12,7 @@
 
 namespace {
 
-struct Suite {
-    vmcam::Folder folder;
-    vmrig::Vm vm;
-    std::string home;  // gphoto2's HOME and the downloads
-    std::string error;
-    bool up = false;
-};
-Suite* suite = nullptr;
+vmcam::Guest* suite = nullptr;
 
 // Three files up to 64 MiB; sizes not multiples of the 512-byte packet.
 const std::vector<std::pair<std::string, size_t>> camera_files = {
@@ -28,20 +21,10 @@ const std::vector<std::pair<std::string, size_t>> camera_files = {
 class VmMtp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        suite = new Suite;
-        if (!vmcam::make_folder(camera_files, &suite->folder)) {
-            suite->error = "cannot make the camera folder";
-            return;
-        }
-        suite->home = netproc::make_temp_dir("vmmtp");
-        vmrig::Config config = vmrig::default_config();
-        config.qemu_args = {"-device", vmcam::mtp_spec(suite->folder, "cam")};
-        suite->up = vmrig::boot(config, &suite->vm, &suite->error) &&
-                    vmrig::wait_usb_devices(suite->vm, 1, 30000);
-        if (!suite->up && suite->error.empty()) suite->error = "the camera did not enumerate";
+        suite = new vmcam::Guest;
+        vmcam::start_guest(camera_files, "cam", vmrig::default_config(), suite);
     }
     static void TearDownTestSuite() {
-        netproc::remove_tree(suite->home);
         delete suite;
         suite = nullptr;
     }
@@ -51,7 +34,7 @@ protected:
     }
 
     static int gphoto2(const std::vector<std::string>& args, std::string* output) {
-        return vmcam::gphoto2(suite->vm, suite->home + "/home", args, output);
+        return vmcam::gphoto2(*suite, args, output);
     }
     // gphoto2's numbers for the files, and the folder they are in.
     static std::map<std::string, int> listing(std::string* folder) {

@@ -195,6 +195,16 @@ std::string json_member(const std::string& line, const std::string& key) {
     return out;
 }
 
+// The id=... property of a device spec ("" when it has none).
+std::string id_of(const std::string& spec) {
+    std::string padded = "," + spec;
+    size_t at = padded.find(",id=");
+    if (at == std::string::npos) return "";
+    at += 4;
+    size_t end = padded.find(',', at);
+    return padded.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 // Events seen while waiting for answers (DEVICE_DELETED ids), per connection.
 std::set<std::pair<int, std::string>>& deleted_seen() {
     static std::set<std::pair<int, std::string>> seen;
@@ -485,7 +495,7 @@ bool device_add(Vm& vm, const std::string& spec, std::string* error) {
         *error = "device_add " + spec + ": " + output;
         return false;
     }
-    deleted_seen().erase({vm.qmp, spec.substr(spec.rfind("id=") + 3)});
+    deleted_seen().erase({vm.qmp, id_of(spec)});
     return true;
 }
 

@@ -103,7 +103,9 @@ bool pack_initramfs(const Config& config, const std::string& path, std::string* 
 // An HMP command line through QMP's human-monitor-command; *output gets
 // what HMP printed. false when qemu answers an error or does not answer.
 bool monitor(Vm& vm, const std::string& command_line, std::string* output, std::string* error);
-// device_add with HMP's syntax ("usb-mtp,bus=ehci.0,...,id=cam").
+// device_add with HMP's syntax ("usb-mtp,bus=ehci.0,...,id=cam"); any
+// device qemu can plug (usb-redir with its chardev included), named by its
+// id= for device_del.
 bool device_add(Vm& vm, const std::string& spec, std::string* error);
 // device_del ID, then waits up to timeout_ms for qemu's DEVICE_DELETED.
 bool device_del(Vm& vm, const std::string& id, int timeout_ms, std::string* error);

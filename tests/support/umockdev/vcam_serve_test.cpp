@@ -213,13 +213,16 @@ const OptionCase option_cases[] = {
     {"StuckDriver", {"--kernel-driver", "stuck"}, probe_only, {{"out_transfers", "0"}}},
     {"OpenRefused", {"--open-errno", "EACCES"}, probe_only, {{"open_count", "0"}}},
     {"ClaimRefused", {"--claim-errno", "EBUSY"}, probe_only, {{"open_count", "0"}}},
+    // The reset's CloseSession stalls: the camera's transaction is
+    // cancelled and the CloseSession sent once more, its reply read.
     {"FailedSend", {"--fault", "out:0:stall"}, camera_at_0,
-     {{"out_transfers", "0"}, {"in_transfers", "0"}}},
+     {{"out_transfers", "1"}, {"in_transfers", "1"}}},
     // The reset's receive fails; the reply still queued behind the fault
     // is then read and dropped (the stall's halt cleared first).
     {"FailedReceive", {"--fault", "in:io"}, camera_at_0, {{"out_transfers", "1"}, {"in_transfers", "1"}}},
-    {"SessionLeftOpenStaysWhenTheCloseFails", {"--session", "9", "--fault", "out:0:io"}, camera_at_0,
-     {{"session_open", "1"}}},
+    {"SessionLeftOpenStaysWhenTheCloseFails",
+     {"--session", "9", "--fault", "out:0:io", "--fault", "out:1:io"}, camera_at_0,
+     {{"session_open", "1"}, {"out_transfers", "0"}}},
     {"SessionLeftOpenIsClosed", {"--session", "9"}, camera_at_0, {{"session_open", "0"}}},
     {"ChosenInRequestFails", {"--fault", "in:0:stall"}, camera_at_0,
      {{"out_transfers", "1"}, {"in_transfers", "1"}}},

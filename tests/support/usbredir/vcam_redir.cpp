@@ -96,6 +96,11 @@ struct RedirPort {
     int seen_power_cycles = 0;
     uint8_t configuration = the_configuration;
     std::deque<Request> pending_in;
+    // Interrupt receiving as the peer started it: the camera's event
+    // packets go out on their own as it queues them.
+    bool interrupt_receiving = false;
+    uint8_t interrupt_endpoint = 0;
+    uint64_t interrupt_packets = 0;  // ids of the packets sent
     std::deque<Request> pending_out;  // OUT transfers never answered (timeout)
     // Whole-packet pieces of an OUT transfer whose short packet is still to
     // come, and the endpoint they go to.
@@ -198,6 +203,7 @@ uint8_t status_of(Fault fault) {
 // ---- The device's arrival and departure ----------------------------------------
 
 void drop_pending(RedirPort& port) {
+    port.interrupt_receiving = false;  // the peer starts it again on the next device
     for (const Request& request : port.pending_in) cancel_in(*port.device, request.endpoint);
     port.pending_in.clear();
     port.pending_out.clear();
@@ -383,8 +389,8 @@ void on_get_alt_setting(void* priv, uint64_t id, usb_redir_get_alt_setting_heade
     usbredirparser_send_alt_setting_status(port.parser, id, &status);
 }
 
-// Interrupt receiving starts (on a device that is there) and stops; the
-// camera has no events to send on it yet.
+// Interrupt receiving starts (on a device that is there) and stops; while
+// it runs, answer_interrupt() sends each event packet the camera queues.
 void send_interrupt_status(RedirPort& port, uint64_t id, uint8_t endpoint, uint8_t status) {
     usb_redir_interrupt_receiving_status_header header{};
     header.endpoint = endpoint;
@@ -394,12 +400,44 @@ void send_interrupt_status(RedirPort& port, uint64_t id, uint8_t endpoint, uint8
 
 void on_start_interrupt(void* priv, uint64_t id, usb_redir_start_interrupt_receiving_header* request) {
     RedirPort& port = port_of(priv);
+    const bool ours = port.announced && request->endpoint == event_endpoint(*port.device);
     send_interrupt_status(port, id, request->endpoint,
                           port.announced ? usb_redir_success : usb_redir_ioerror);
+    if (ours) {
+        port.interrupt_receiving = true;
+        port.interrupt_endpoint = request->endpoint;
+    }
 }
 
 void on_stop_interrupt(void* priv, uint64_t id, usb_redir_stop_interrupt_receiving_header* request) {
-    send_interrupt_status(port_of(priv), id, request->endpoint, usb_redir_success);
+    RedirPort& port = port_of(priv);
+    if (request->endpoint == port.interrupt_endpoint) port.interrupt_receiving = false;
+    send_interrupt_status(port, id, request->endpoint, usb_redir_success);
+}
+
+// Sends what the camera has queued on its event pipe, one packet of at most
+// wMaxPacketSize each, as a host controller polling the endpoint gets them.
+void answer_interrupt(RedirPort& port) {
+    const int max_packet = event_max_packet(*port.device);
+    while (port.interrupt_receiving && port.announced && max_packet > 0) {
+        port.scratch.resize(static_cast<size_t>(max_packet));
+        InResult result =
+            handle_in(*port.device, port.interrupt_endpoint, port.scratch.data(), max_packet);
+        if (!result.ready) return;
+        if (result.fault == Fault::vanished) {
+            depart(port);
+            return;
+        }
+        usb_redir_interrupt_packet_header header{};
+        header.endpoint = port.interrupt_endpoint;
+        header.status = status_of(result.fault);
+        header.length = static_cast<uint16_t>(result.fault == Fault::none ? result.length : 0);
+        usbredirparser_send_interrupt_packet(port.parser, ++port.interrupt_packets, &header,
+                                             port.scratch.data(), header.length);
+        // A stalled endpoint stays halted until the guest clears it: no more
+        // packets until then (the camera's own queue keeps them).
+        if (result.fault == Fault::stall) port.interrupt_receiving = false;
+    }
 }
 
 void on_disconnect_ack(void* priv) {
@@ -700,6 +738,7 @@ void serve(RedirPort* port_pointer) {
         }
         follow_device(port);
         answer_pending(port);
+        answer_interrupt(port);
         flush(port);
         if (port.peer_eof) end_connection(port);
     }
