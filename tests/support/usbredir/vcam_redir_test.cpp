@@ -50,6 +50,8 @@ struct Guest {
     usb_redir_interface_info_header interfaces{};
     usb_redir_ep_info_header endpoints{};
     std::map<uint64_t, Reply> replies;
+    // Interrupt packets as they came: status and bytes.
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> interrupt_packets;
     uint64_t next_id = 1;
     bool eof = false;
 
@@ -135,6 +137,12 @@ bool connect_guest(const std::string& path, Guest* guest) {
     p->interrupt_receiving_status_func = [](void* priv, uint64_t id,
                                             usb_redir_interrupt_receiving_status_header* h) {
         record(priv, id, h->status, 0, nullptr, 0);
+    };
+    p->interrupt_packet_func = [](void* priv, uint64_t, usb_redir_interrupt_packet_header* h,
+                                  uint8_t* data, int data_len) {
+        guest_of(priv).interrupt_packets.emplace_back(
+            h->status, std::vector<uint8_t>(data, data + data_len));
+        usbredirparser_free_packet_data(guest_of(priv).parser, data);
     };
     // The capabilities QEMU's usb-redir announces (those this side uses).
     uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
@@ -346,6 +354,36 @@ TEST_F(Redir, ClassRequestsAreTheCameras) {
                                                                          : usb_redir_ioerror);
         }
     }
+}
+
+// Once the guest starts interrupt receiving, each event the camera queues
+// goes out as interrupt packets of the endpoint's wMaxPacketSize (8: a
+// 16-byte event is two packets and its zero-length one); before it starts,
+// and after it stops, they wait with the camera.
+TEST_F(Redir, EventsGoOutAsInterruptPackets) {
+    vcam::push_event(*device_, 0x4002, 0, {5});  // before receiving starts: waits
+    usb_redir_start_interrupt_receiving_header start{interrupt_in};
+    usbredirparser_send_start_interrupt_receiving(guest_.parser, 200, &start);
+    ASSERT_TRUE(pump(guest_, [&] { return guest_.interrupt_packets.size() >= 3; }));
+    vcam::push_event(*device_, 0x400D, 9, {});  // 12 bytes: one 8 and one short 4
+    ASSERT_TRUE(pump(guest_, [&] { return guest_.interrupt_packets.size() >= 5; }));
+    const std::vector<uint8_t> added = vcam::container(vcam::container_event, 0x4002, 0, {5});
+    const std::vector<uint8_t> complete = vcam::container(vcam::container_event, 0x400D, 9);
+    const std::vector<std::vector<uint8_t>> expected = {
+        {added.begin(), added.begin() + 8}, {added.begin() + 8, added.end()}, {},
+        {complete.begin(), complete.begin() + 8}, {complete.begin() + 8, complete.end()}};
+    ASSERT_EQ(guest_.interrupt_packets.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(guest_.interrupt_packets[k].first, usb_redir_success) << "packet " << k;
+        EXPECT_EQ(guest_.interrupt_packets[k].second, expected[k]) << "packet " << k;
+    }
+    usb_redir_stop_interrupt_receiving_header stop{interrupt_in};
+    usbredirparser_send_stop_interrupt_receiving(guest_.parser, 201, &stop);
+    ASSERT_TRUE(pump(guest_, [&] { return guest_.replies.count(201) != 0; }));
+    vcam::push_event(*device_, 0x4002, 0, {6});
+    pump(guest_, [] { return false; }, 200);
+    EXPECT_EQ(guest_.interrupt_packets.size(), expected.size());
+    EXPECT_GT(vcam::events_pending(*device_), 0u);
 }
 
 TEST_F(Redir, ConfigurationInterfaceAndInterruptPackets) {
