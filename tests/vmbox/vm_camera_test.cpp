@@ -316,12 +316,10 @@ TEST_F(VmCamera, CameraDisconnectsDuringAStallClear) {
 }
 
 // The server killed in the middle of a download: the guest's init starts
-// it again, it claims the camera again, and the next session is clean.
-// Disabled until the server starts on a camera that is still sending an
-// abandoned data block: today every session after the restart ends at
-// OpenSession (8 of 8 tries), as the camera keeps sending that block; run
-// it with --gtest_also_run_disabled_tests.
-TEST_F(VmCamera, DISABLED_ServerKilledMidSessionIsRestartedAndClean) {
+// it again, it claims the camera again, and the next session is clean. The
+// camera is still sending the abandoned data block; the restarted server's
+// reset cannot drop it all and resets the camera.
+TEST_F(VmCamera, ServerKilledMidSessionIsRestartedAndClean) {
     start_server_with_camera({"--object", std::to_string(download_size)});
     Guest guest(net_.box);
     const long starts = vmrig::server_starts(guest.view);
