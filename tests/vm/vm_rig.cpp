@@ -95,16 +95,23 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
+// Waits until fd is readable; false at the deadline or on an error.
+bool readable_by(int fd, int64_t deadline) {
+    for (;;) {
+        const int64_t left = deadline - now_ms();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
 // Reads until EOF, the bound or the deadline.
 bool read_to_eof(int fd, int64_t deadline, size_t max, std::string* out) {
     char buf[65536];
     while (out->size() <= max) {
-        int64_t left = deadline - now_ms();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (!readable_by(fd, deadline)) return false;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -148,12 +155,7 @@ int control_connect(const Vm& vm, int64_t deadline) {
 bool qmp_line(int fd, int64_t deadline, std::string* line) {
     line->clear();
     while (line->size() < qmp_line_max) {
-        int64_t left = deadline - now_ms();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (!readable_by(fd, deadline)) return false;
         char c = 0;
         ssize_t n = read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
