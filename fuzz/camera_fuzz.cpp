@@ -11,6 +11,7 @@
 // (renumbered from 0 after the session reset), less the ones told to fail,
 // and nothing once the session has ended; the camera is released and the
 // USB library holds nothing afterwards.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -125,6 +126,13 @@ const std::vector<Op> ops = session_ops();
 const std::vector<uint8_t> stream = client_stream(ops);
 const std::vector<std::vector<uint8_t>> all_out = expected_out(ops);
 
+// A CloseSession command block, whatever its transaction ID.
+bool is_close_session(const std::vector<uint8_t>& transfer) {
+    const std::vector<uint8_t> close = usb_block(vcam::container_command, ptp::op_close_session, 0, {});
+    return transfer.size() == close.size() &&
+           std::equal(close.begin(), close.begin() + 8, transfer.begin());
+}
+
 void check_client_view(const std::vector<fuzzing::ClientPacket>& packets) {
     uint32_t next = 1;  // the operation the client hears about next
     for (size_t i = 0; i < packets.size(); ++i) {
@@ -145,15 +153,40 @@ void check_client_view(const std::vector<fuzzing::ClientPacket>& packets) {
 
 // The recorded OUT transfers are the expected ones in order, those told to
 // fail left out, and stop somewhere: nothing is sent out of order or twice.
-void check_camera_view(const std::vector<std::vector<uint8_t>>& recorded,
-                       const std::set<int>& failed) {
+// Whether recorded (the OUT transfers that succeeded) is what the session
+// sends when its reset took reset_transfers OUT transfers (the CloseSession,
+// and the CloseSessions it sends again after a refused one or a Device
+// Reset), failed ones included, and the operations' transfers follow as
+// all_out has them from its second entry on, those in failed missing.
+bool matches(const std::vector<std::vector<uint8_t>>& recorded, const std::set<int>& failed,
+             size_t reset_transfers) {
     size_t r = 0;
-    for (size_t e = 0; e < all_out.size() && r < recorded.size(); ++e) {
+    for (size_t e = 0; e < reset_transfers; ++e) {
         if (failed.count(static_cast<int>(e))) continue;
-        if (recorded[r] != all_out[e]) fuzzing::fail("camera got an unexpected OUT transfer");
+        if (r == recorded.size()) return true;  // the session ended inside its reset
+        if (!is_close_session(recorded[r])) return false;
         ++r;
     }
-    if (r != recorded.size()) fuzzing::fail("camera got more OUT transfers than the session has");
+    for (size_t j = 1; j < all_out.size() && r < recorded.size(); ++j) {
+        const size_t e = reset_transfers + j - 1;
+        if (failed.count(static_cast<int>(e))) continue;
+        if (recorded[r] != all_out[j]) return false;
+        ++r;
+    }
+    return r == recorded.size();
+}
+
+// The reset sends its CloseSession once, and at most twice more: after a
+// refused one (the camera's transaction cancelled), and after the Device
+// Reset of a camera that would not fall silent.
+constexpr size_t most_reset_transfers = 4;
+
+void check_camera_view(const std::vector<std::vector<uint8_t>>& recorded,
+                       const std::set<int>& failed) {
+    for (size_t reset_transfers = 1; reset_transfers <= most_reset_transfers; ++reset_transfers) {
+        if (matches(recorded, failed, reset_transfers)) return;
+    }
+    fuzzing::fail("camera got an unexpected OUT transfer, or more than the session has");
 }
 
 }  // namespace
