@@ -3,8 +3,10 @@
 // gphoto2 and the check tool as clients on the host. One boot for all cases;
 // they run in order (the upload before the delete that removes it).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "check/exit_codes.h"
 #include "vm_camera.h"
@@ -111,6 +113,27 @@ TEST_F(VmMtp, GphotoDeletesAFile) {
     numbers = listing(nullptr);
     EXPECT_EQ(numbers.count(victim), 0u);
     suite->folder.files.erase(victim);
+}
+
+// A file that appears in usb-mtp's folder during a session is an object
+// added by the camera: its ObjectAdded reaches the client through the
+// shipped server on the real kernel, by the interrupt endpoint.
+TEST_F(VmMtp, AFileAppearingIsReportedAsObjectAdded) {
+    std::string output;
+    int rc = -1;
+    std::thread watch([&] {
+        rc = vmcam::check(suite->vm, {vmrig::guest_address, "--events", "8"}, &output);
+    });
+    // Once the watch has listed the folder (a few seconds at most here).
+    sleep(4);
+    const std::string name = "APPEARED.JPG";
+    const std::string bytes = vmcam::pattern(5000, 77);
+    const bool written = netproc::write_file(suite->folder.path + "/" + name, bytes);
+    watch.join();
+    ASSERT_TRUE(written);
+    suite->folder.files[name] = bytes;
+    ASSERT_EQ(rc, check::exit_ok) << output;
+    EXPECT_NE(output.find("0x4002 ObjectAdded"), std::string::npos) << output;
 }
 
 TEST_F(VmMtp, CheckToolSummaryListingAndDownload) {

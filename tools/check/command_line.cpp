@@ -70,9 +70,11 @@ Options:
   --get HANDLE        download one object (HANDLE as --list shows it)
   -o, --output FILE   where --get writes it: FILE appears only when the whole
                       object has arrived and its size matches the camera's
-  --events SECONDS    keep the session open that long and print each event the
-                      camera sends (a picture taken, a card removed): its time,
-                      code and name, transaction ID and parameters
+  --events SECONDS    list the objects (an MTP camera reports changes only in
+                      what it has listed), then keep the session open that
+                      long and print each event the camera sends (a picture
+                      taken, a card removed): its time, code and name,
+                      transaction ID and parameters
   -t, --timeout SECONDS
                       without ADDRESS: how long to listen (default 3);
                       with ADDRESS: the longest wait for any answer (default 5)

@@ -41,6 +41,11 @@ int watch_events(const std::string& address, int timeout_ms, int watch_ms) {
     int rc = open_session(address, timeout_ms, &s);
     if (rc != exit_ok)
         return finish(s, rc);
+    // An MTP camera reports changes only in what the session has listed.
+    std::vector<uint32_t> handles;
+    rc = object_handles(s, all_storages, &handles);
+    if (rc != exit_ok)
+        return finish(s, rc);
     printf("watching events for %.1f s\n", seconds(watch_ms));
     fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
