@@ -63,7 +63,12 @@ const std::vector<uint32_t>& response_parameters(size_t count) {
 }  // namespace
 
 std::shared_ptr<vcam::Device> make_scripted_camera() {
-    static const vcam::DeviceLayout layout = vcam::still_image_layout();
+    // Without its interrupt endpoint: the camera's events have tests of
+    // their own, and a session that reads events first drains them for
+    // 50 ms, which would cost the fuzzer most of its inputs.
+    static const vcam::DeviceLayout layout = vcam::layout_of({vcam::interface_of(
+        0, vcam::class_still_image,
+        {vcam::bulk_in(vcam::still_image_bulk_in), vcam::bulk_out(vcam::still_image_bulk_out)})});
     return vcam::make_device(layout, vcam::Behaviour::scripted);
 }
 

@@ -27,7 +27,8 @@ struct Script {
     int steps = 0;
 };
 
-// A fresh scripted camera of the still-image layout (the layout built once).
+// A fresh scripted camera of the still-image layout without its interrupt
+// endpoint (the layout built once).
 std::shared_ptr<vcam::Device> make_scripted_camera();
 
 // Queues the script on device (a fresh scripted one). Reading stops at the
