@@ -22,8 +22,9 @@ constexpr int ready_poll_interval_ms = 50;
 // a device has at most 30 endpoints besides endpoint 0.
 constexpr int device_status_size = 4 + 4 * 30;
 
+// The one status that ends the wait; Device_Busy (0x2019) and any other
+// code are asked again.
 constexpr uint16_t status_ok = 0x2001;
-constexpr uint16_t status_device_busy = 0x2019;
 
 // Cancel Request for transaction_id (cancellation code 0x4001), then Get
 // Device Status until the camera answers OK, each endpoint that answer
