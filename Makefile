@@ -91,7 +91,7 @@ vm-kernel: deps-vm
 # guest on a real kernel (tests/vm): QEMU's usb-mtp as the camera, hot-plug
 # through QEMU's monitor, the server restarted by the guest's init.
 test-vm: deps-test deps-vm target vm-kernel
-	cmake --build $(TARGET_BUILD) -j$(JOBS) --target vx-vm-init vx-vm-loop fpu_probe_hard fpu_probe_soft
+	cmake --build $(TARGET_BUILD) -j$(JOBS) --target vx-vm-init vx-vm-loop vx-vm-net fpu_probe_hard fpu_probe_soft
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BOX_BUILD=$(abspath $(TARGET_BUILD)) \
 	  -DVX_VM_KERNEL=$(abspath $(VM_BUILD))/kernel/vmlinux
 	cmake --build $(BUILD) -j$(JOBS)
@@ -123,7 +123,7 @@ fuzz-merge: deps-test
 # the VM rows the same binary and the guest's loop under qemu-system-mips.
 bench: deps-test target vm-kernel
 	cmake -S . -B $(TARGET_BUILD) -DVX_BENCH=ON
-	cmake --build $(TARGET_BUILD) -j$(JOBS) --target bench_usb_direct vx-vm-init vx-vm-loop
+	cmake --build $(TARGET_BUILD) -j$(JOBS) --target bench_usb_direct vx-vm-init vx-vm-loop vx-vm-net
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVX_BENCH=ON \
 	  -DVX_BOX_BUILD=$(abspath $(TARGET_BUILD)) -DVX_VM_KERNEL=$(abspath $(VM_BUILD))/kernel/vmlinux
 	cmake --build $(BENCH_BUILD) -j$(JOBS) --target benchmarks

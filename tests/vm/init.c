@@ -11,7 +11,11 @@
  * procd's respawn does.
  *
  * Control channel, for the host side of a test only (the guest's network is
- * a tap inside the test's own namespace): TCP port 1789 on the guest. One
+ * a tap inside the test's own namespace): TCP port 1789 on a second NIC of
+ * its own (the one with MAC 52:54:00:17:89:01, as ctl0, 198.51.100.254/30),
+ * moved into a network namespace of its own, so that the server sees only
+ * lo and eth0, as on a box, and the channel stays reachable whatever a test
+ * does to eth0's addresses. Without that NIC the channel is on eth0. One
  * connection carries one command line (at most 4096 bytes, ended by '\n');
  * the answer is "ok ...\n" or "err ...\n", maybe a payload, then the
  * connection is closed. Commands are served one at a time.
@@ -24,6 +28,9 @@
  *                            stderr together (at most 1 MiB) as the payload:
  *                            "ok STATUS UTIME_US STIME_US N\n" + N bytes;
  *                            STATUS is the wait status, the times its rusage.
+ * Before the server's first start, each line of /etc/vx-boot (when the
+ * initramfs has one: the box's network as a test set it up before boot) is
+ * run as a program and its arguments, one after the other, each bounded.
  * The console (ttyS0) gets the server's output and one line per start and
  * death of the server. */
 #define _GNU_SOURCE
@@ -39,6 +46,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -51,6 +61,13 @@
 
 #define SERVER_PATH "/usr/bin/vornaktetherix-server"
 #define CONTROL_PORT 1789
+/* The control NIC (tests/vm/vm_rig.cpp gives qemu the same MAC and the host
+ * side of the link 198.51.100.253/30). */
+#define CONTROL_MAC "52:54:00:17:89:01"
+#define CONTROL_IF "ctl0"
+#define CONTROL_ADDRESS "198.51.100.254"
+#define CONTROL_NETMASK "255.255.255.252"
+#define BOX_IF "eth0"
 /* A command line from the host: one word and a few arguments. */
 #define COMMAND_MAX 4096
 #define ARGS_MAX 64
@@ -64,6 +81,10 @@
 #define COMMAND_READ_MS 5000
 /* Entries listed by ls. */
 #define LS_MAX 4096
+#define BOOT_COMMANDS_PATH "/etc/vx-boot"
+/* The boot commands: a few network changes of a test. */
+#define BOOT_COMMANDS_MAX 4096
+#define BOOT_COMMAND_MS 10000
 
 static pid_t server_pid;
 static unsigned server_starts;
@@ -140,11 +161,118 @@ static void network_up(void) {
     return;
   }
   link_up(fd, "lo");
-  set_addr(fd, "eth0", SIOCSIFADDR, "198.51.100.1");
-  set_addr(fd, "eth0", SIOCSIFNETMASK, "255.255.255.0");
-  set_addr(fd, "eth0", SIOCSIFBRDADDR, "198.51.100.255");
-  link_up(fd, "eth0");
+  set_addr(fd, BOX_IF, SIOCSIFADDR, "198.51.100.1");
+  set_addr(fd, BOX_IF, SIOCSIFNETMASK, "255.255.255.0");
+  set_addr(fd, BOX_IF, SIOCSIFBRDADDR, "198.51.100.255");
+  link_up(fd, BOX_IF);
   close(fd);
+}
+
+static int rename_link(const char *from, const char *to) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  strncpy(ifr.ifr_name, from, IFNAMSIZ - 1);
+  strncpy(ifr.ifr_newname, to, IFNAMSIZ - 1);
+  int ok = fd >= 0 && ioctl(fd, SIOCSIFNAME, &ifr) == 0;
+  if (!ok) say("rename %s to %s: %s", from, to, strerror(errno));
+  if (fd >= 0) close(fd);
+  return ok ? 0 : -1;
+}
+
+/* The NICs by MAC: the control one becomes CONTROL_IF, the other BOX_IF,
+ * whichever order PCI probing gave them. 0 when there is a control NIC. */
+static int name_links(void) {
+  DIR *dir = opendir("/sys/class/net");
+  if (!dir) return -1;
+  char control[IFNAMSIZ] = "", box[IFNAMSIZ] = "";
+  struct dirent *e;
+  for (int i = 0; i < 64 && (e = readdir(dir)) != NULL; ++i) {
+    if (e->d_name[0] == '.' || strcmp(e->d_name, "lo") == 0 || strlen(e->d_name) >= IFNAMSIZ)
+      continue;
+    char path[300], mac[32] = "";
+    snprintf(path, sizeof path, "/sys/class/net/%s/address", e->d_name);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) continue;
+    ssize_t n = read(fd, mac, sizeof mac - 1);
+    close(fd);
+    if (n <= 0) continue;
+    mac[n] = 0;
+    if (strncmp(mac, CONTROL_MAC, strlen(CONTROL_MAC)) == 0)
+      strcpy(control, e->d_name);
+    else if (!box[0])
+      strcpy(box, e->d_name);
+  }
+  closedir(dir);
+  if (!control[0]) return -1;
+  /* Both are down still, so they may be renamed; through a third name when
+   * the control NIC holds the box's. */
+  if (strcmp(control, CONTROL_IF) != 0 && rename_link(control, CONTROL_IF) != 0) return -1;
+  if (box[0] && strcmp(box, BOX_IF) != 0) rename_link(box, BOX_IF);
+  return 0;
+}
+
+/* RTM_NEWLINK with IFLA_NET_NS_FD: the link goes into the namespace of ns_fd. */
+static int move_link(const char *ifname, int ns_fd) {
+  struct {
+    struct nlmsghdr h;
+    struct ifinfomsg i;
+    struct rtattr a;
+    uint32_t fd;
+  } req;
+  memset(&req, 0, sizeof req);
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_NEWLINK;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  req.i.ifi_family = AF_UNSPEC;
+  req.i.ifi_index = (int)if_nametoindex(ifname);
+  req.a.rta_type = IFLA_NET_NS_FD;
+  req.a.rta_len = RTA_LENGTH(sizeof req.fd);
+  req.fd = (uint32_t)ns_fd;
+  int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  int result = -1;
+  char answer[1024];
+  if (nl >= 0 && req.i.ifi_index > 0 && send(nl, &req, sizeof req, 0) == (ssize_t)sizeof req &&
+      recv(nl, answer, sizeof answer, 0) >= (ssize_t)(NLMSG_HDRLEN + sizeof(struct nlmsgerr))) {
+    const struct nlmsghdr *h = (const struct nlmsghdr *)answer;
+    const struct nlmsgerr *err = NLMSG_DATA(h);
+    result = h->nlmsg_type == NLMSG_ERROR ? err->error : -1;
+  }
+  if (result != 0) say("move %s: %s", ifname, result < 0 ? strerror(-result) : "no answer");
+  if (nl >= 0) close(nl);
+  return result == 0 ? 0 : -1;
+}
+
+static int control_listener(void);
+
+/* The control NIC goes into a namespace of its own, where the listener is
+ * made; init itself stays in the box's (the server is its child). -1 when
+ * that cannot be done: the listener is then made on eth0. */
+static int control_channel_apart(void) {
+  int box_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (box_ns < 0 || unshare(CLONE_NEWNET) != 0) {
+    say("control namespace: %s", strerror(errno));
+    if (box_ns >= 0) close(box_ns);
+    return -1;
+  }
+  int control_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int listener = -1;
+  if (control_ns >= 0 && setns(box_ns, CLONE_NEWNET) == 0 && move_link(CONTROL_IF, control_ns) == 0 &&
+      setns(control_ns, CLONE_NEWNET) == 0) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd >= 0) {
+      link_up(fd, "lo");
+      set_addr(fd, CONTROL_IF, SIOCSIFADDR, CONTROL_ADDRESS);
+      set_addr(fd, CONTROL_IF, SIOCSIFNETMASK, CONTROL_NETMASK);
+      link_up(fd, CONTROL_IF);
+      close(fd);
+    }
+    listener = control_listener();
+  }
+  if (setns(box_ns, CLONE_NEWNET) != 0) say("back to the box's namespace: %s", strerror(errno));
+  close(box_ns);
+  if (control_ns >= 0) close(control_ns);
+  return listener;
 }
 
 /* vx.arg=X words of the kernel command line, in order. */
@@ -160,6 +288,52 @@ static void read_server_args(void) {
   for (char *save = NULL, *w = strtok_r(cmdline, " \n", &save); w; w = strtok_r(NULL, " \n", &save))
     if (strncmp(w, "vx.arg=", 7) == 0 && n < SERVER_ARGS_MAX + 1) server_argv[n++] = w + 7;
   server_argv[n] = NULL;
+}
+
+/* Runs argv[0] with its arguments; its exit status, or -1 when it could not
+ * be run or had to be killed at its time-out. */
+static int run_bounded(char **argv, long limit_ms) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  long deadline = now_ms() + limit_ms;
+  int status = 0;
+  for (;;) {
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (got < 0 && errno != EINTR) return -1;
+    if (now_ms() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(10000);
+  }
+}
+
+static void run_boot_commands(void) {
+  static char text[BOOT_COMMANDS_MAX + 1];
+  int fd = open(BOOT_COMMANDS_PATH, O_RDONLY);
+  if (fd < 0) return;
+  ssize_t got = read(fd, text, BOOT_COMMANDS_MAX);
+  close(fd);
+  if (got <= 0) return;
+  text[got] = 0;
+  for (char *save = NULL, *line = strtok_r(text, "\n", &save); line;
+       line = strtok_r(NULL, "\n", &save)) {
+    char *argv[ARGS_MAX + 1];
+    int argc = 0;
+    for (char *wsave = NULL, *w = strtok_r(line, " ", &wsave); w && argc < ARGS_MAX;
+         w = strtok_r(NULL, " ", &wsave))
+      argv[argc++] = w;
+    argv[argc] = NULL;
+    if (argc == 0) continue;
+    int rc = run_bounded(argv, BOOT_COMMAND_MS);
+    say("boot command %s %s: %d", argv[0], argc > 1 ? argv[1] : "", rc);
+  }
 }
 
 static void start_server(void) {
@@ -371,10 +545,14 @@ int main(void) {
   mount_or_say("tmpfs", "/tmp", "tmpfs");
   signal(SIGPIPE, SIG_IGN);
   level_trigger_irq_10_11();
+  int control = name_links() == 0 ? control_channel_apart() : -1;
   network_up();
   read_server_args();
-  int control = control_listener();
-  say("control port %d", CONTROL_PORT);
+  /* A listener in the control namespace is never made again below: once it
+   * is there, the channel only fails with the guest. */
+  if (control < 0) control = control_listener();
+  say("control port %d%s", CONTROL_PORT, control >= 0 ? "" : " not open");
+  run_boot_commands();
   start_server();
 
   long restart_at = 0;

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "netproc.h"
 #include "vm_rig.h"
@@ -76,6 +79,53 @@ TEST_F(VmGuest, ControlChannelRefusesWhatItDoesNotKnow) {
     EXPECT_FALSE(vmrig::guest_file(*guest, "/no/such/file", &reply.payload, &error));
     // The channel still serves after refusals.
     EXPECT_GT(vmrig::server_pid(*guest), 0);
+}
+
+// The control channel's NIC is in a namespace of its own: the server's
+// network is lo and eth0 with the box's one address, as on a box, and stays
+// so when the box's address goes, while the channel still answers.
+TEST_F(VmGuest, ServerSeesOnlyTheBoxLinkAndTheChannelOutlivesItsAddress) {
+    const long pid = vmrig::server_pid(*guest);
+    ASSERT_GT(pid, 0);
+    std::string dev, error;
+    ASSERT_TRUE(vmrig::guest_file(*guest, "/proc/" + std::to_string(pid) + "/net/dev", &dev, &error))
+        << error;
+    std::vector<std::string> links;
+    std::istringstream lines(dev);
+    std::string line;
+    for (int i = 0; i < 100 && std::getline(lines, line); ++i) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::istringstream name(line.substr(0, colon));
+        std::string word;
+        name >> word;
+        links.push_back(word);
+    }
+    // The kernel's own virtual links (sit0 of its IPv6 support) aside.
+    std::vector<std::string> nics;
+    for (const std::string& l : links) {
+        if (l != "lo" && l != "sit0") nics.push_back(l);
+    }
+    EXPECT_EQ(nics, (std::vector<std::string>{"eth0"})) << dev;
+
+    const std::string net = vmrig::net_program_guest_path;
+    vmrig::RunResult run;
+    ASSERT_TRUE(vmrig::run_guest(*guest, {net, "ip", "addr", "flush", "dev", "eth0"}, 10, &run,
+                                 &error))
+        << error;
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::string route;
+    ASSERT_TRUE(vmrig::guest_file(*guest, "/proc/net/route", &route, &error)) << error;
+    EXPECT_EQ(route.find("eth0"), std::string::npos) << route;
+    EXPECT_GT(vmrig::server_pid(*guest), 0);  // the channel still answers
+    ASSERT_TRUE(vmrig::run_guest(*guest,
+                                 {net, "ip", "addr", "add", std::string(vmrig::guest_address) + "/24",
+                                  "brd", vmrig::guest_broadcast, "dev", "eth0"},
+                                 10, &run, &error))
+        << error;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(vmrig::wait_listening(*guest, vmrig::ptpip_port, 30000))
+        << vmrig::console_tail(*guest);
 }
 
 TEST_F(VmGuest, InitRestartsTheServerWhenItDies) {

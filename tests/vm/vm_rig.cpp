@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* netns_prefix = "vxvm";
 constexpr const char* tap_name = "vxtap";
+constexpr const char* control_tap_name = "vxctl";
 constexpr const char* ip_program = "/usr/sbin/ip";
 constexpr const char* qemu_program = "qemu-system-mips";
 constexpr int setup_timeout_ms = 10000;
@@ -130,7 +131,7 @@ int control_connect(const Vm& vm, int64_t deadline) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(control_port);
-    inet_pton(AF_INET, guest_address, &a.sin_addr);
+    inet_pton(AF_INET, control_address, &a.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
         close(fd);
         return -1;
@@ -290,6 +291,7 @@ Config default_config() {
     config.kernel = VX_VM_KERNEL;
     config.init = VX_VM_INIT;
     config.server = VX_VM_SERVER;
+    config.files.push_back({net_program_guest_path, VX_VM_NET, 0755});
     return config;
 }
 
@@ -328,9 +330,11 @@ void shutdown(Vm& vm) {
         if (vm.owns_netns) {
             netproc::destroy_netns(vm.netns);
         } else {
-            // The caller's namespace outlives the guest: its tap (persistent
-            // once made) goes, so that the next boot there can make it again.
-            netproc::run_argv_in(vm.netns, {ip_program, "link", "del", tap_name}, setup_timeout_ms);
+            // The caller's namespace outlives the guest: its taps (persistent
+            // once made) go, so that the next boot there can make them again.
+            for (const char* tap : {tap_name, control_tap_name}) {
+                netproc::run_argv_in(vm.netns, {ip_program, "link", "del", tap}, setup_timeout_ms);
+            }
         }
         vm.netns.clear();
     }
@@ -369,6 +373,12 @@ bool pack_initramfs(const Config& config, const std::string& path, std::string* 
         }
         cpio_entry(&archive, &ino, name, S_IFREG | (f.mode & 07777), data);
     }
+    if (!config.boot_commands.empty()) {
+        std::string lines;
+        for (const std::string& c : config.boot_commands) lines += c + "\n";
+        if (dirs.insert("etc").second) cpio_entry(&archive, &ino, "etc", S_IFDIR | 0755, "");
+        cpio_entry(&archive, &ino, "etc/vx-boot", S_IFREG | 0644, lines);
+    }
     cpio_entry(&archive, &ino, "TRAILER!!!", 0, "");
     if (!netproc::write_file(path, archive)) {
         *error = "cannot write " + path;
@@ -397,8 +407,10 @@ bool boot(const Config& config, Vm* out, std::string* error) {
     if (!config.netns.empty()) {
         vm.netns = config.netns;
         vm.owns_netns = false;
-        // A guest before in the same namespace may have left its tap.
-        netproc::run_argv_in(vm.netns, {ip_program, "link", "del", tap_name}, setup_timeout_ms);
+        // A guest before in the same namespace may have left its taps.
+        for (const char* tap : {tap_name, control_tap_name}) {
+            netproc::run_argv_in(vm.netns, {ip_program, "link", "del", tap}, setup_timeout_ms);
+        }
         if (!run_step(vm.netns, {ip_program, "tuntap", "add", "dev", tap_name, "mode", "tap"}, error) ||
             !run_step(vm.netns, {ip_program, "link", "set", tap_name, "master", config.tap_bridge},
                       error) ||
@@ -426,6 +438,13 @@ bool boot(const Config& config, Vm* out, std::string* error) {
         !run_step(vm.netns, {ip_program, "link", "set", tap_name, "up"}, error)) {
         return false;
     }
+    if (!run_step(vm.netns, {ip_program, "tuntap", "add", "dev", control_tap_name, "mode", "tap"},
+                  error) ||
+        !run_step(vm.netns, {ip_program, "addr", "add", control_host_cidr, "dev", control_tap_name},
+                  error) ||
+        !run_step(vm.netns, {ip_program, "link", "set", control_tap_name, "up"}, error)) {
+        return false;
+    }
 
     std::string append = "console=ttyS0 panic=-1";
     for (const std::string& a : config.server_args) append += " vx.arg=" + a;
@@ -438,6 +457,8 @@ bool boot(const Config& config, Vm* out, std::string* error) {
         "-qmp", "unix:" + qmp_path + ",server=on,wait=off",
         "-netdev", std::string("tap,id=net0,ifname=") + tap_name + ",script=no,downscript=no",
         "-device", "pcnet,netdev=net0,romfile=",
+        "-netdev", std::string("tap,id=ctl0,ifname=") + control_tap_name + ",script=no,downscript=no",
+        "-device", std::string("pcnet,netdev=ctl0,romfile=,mac=") + control_mac,
         "-device", "usb-ehci,id=ehci"};
     argv.insert(argv.end(), config.qemu_args.begin(), config.qemu_args.end());
     if (!vm.owns_netns) {
@@ -467,13 +488,14 @@ bool boot(const Config& config, Vm* out, std::string* error) {
                      "\n" + console_tail(vm);
             return false;
         }
-        if (server_pid(vm) > 0 && guest_listening(vm, ptpip_port)) {
+        if (server_pid(vm) > 0 && (!config.wait_for_listener || guest_listening(vm, ptpip_port))) {
             *out = std::move(vm);
             return true;
         }
         netproc::pause_ms(poll_step_ms * 5);
     }
-    *error = "the server did not listen within the boot bound\n" + console_tail(vm);
+    *error = std::string("the server did not ") + (config.wait_for_listener ? "listen" : "start") +
+             " within the boot bound\n" + console_tail(vm);
     return false;
 }
 

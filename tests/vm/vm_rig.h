@@ -19,7 +19,11 @@
 // initramfs is packed afresh at each boot from those files.
 //
 // Addresses: guest 198.51.100.1/24 (broadcast .255), host side of the tap
-// 198.51.100.2/24.
+// 198.51.100.2/24. The control channel has a link of its own: a second NIC
+// (control_mac), which the guest's init keeps in a network namespace apart
+// from the server's, 198.51.100.254/30, on a second tap (198.51.100.253/30)
+// in the same host namespace; so the box's own link and addresses are the
+// tests' to change.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +38,9 @@ constexpr const char* guest_address = "198.51.100.1";
 constexpr const char* guest_broadcast = "198.51.100.255";
 constexpr const char* host_address = "198.51.100.2";
 constexpr uint16_t control_port = 1789;   // tests/vm/init.c
+constexpr const char* control_address = "198.51.100.254";
+constexpr const char* control_host_cidr = "198.51.100.253/30";
+constexpr const char* control_mac = "52:54:00:17:89:01";  // init finds its NIC by it
 constexpr uint16_t ptpip_port = 15740;
 constexpr const char* server_guest_path = "/usr/bin/vornaktetherix-server";
 // The guest kernel's USER_HZ: /proc/PID/stat times are in these ticks.
@@ -53,11 +60,18 @@ struct Config {
     std::vector<GuestFile> files;
     // Each becomes vx.arg=X on the kernel command line: the server's arguments.
     std::vector<std::string> server_args;
+    // Run by init one after the other before the server's first start, each
+    // a guest program and its arguments separated by spaces (/etc/vx-boot).
+    std::vector<std::string> boot_commands;
+    // boot() returns once the server listens; false: once it runs (a box
+    // left without a usable address by boot_commands never listens).
+    bool wait_for_listener = true;
     // Appended to qemu's command line as given (-device, -chardev, ...).
     std::vector<std::string> qemu_args;
     // An existing namespace of the caller's to boot in, instead of one made
     // (and removed) by the rig: the tap is made there and put on tap_bridge,
-    // a bridge the caller made, without an address of its own.
+    // a bridge the caller made, without an address of its own; the control
+    // tap is made there too.
     std::string netns;
     std::string tap_bridge;
     // From qemu's start to the server listening: about 4 s when the machine
@@ -66,8 +80,11 @@ struct Config {
 };
 
 // The paths this build was configured with (VX_VM_KERNEL, VX_VM_INIT,
-// VX_VM_SERVER, VX_VM_LOOP); files not built yet make boot fail.
+// VX_VM_SERVER, VX_VM_LOOP, VX_VM_NET), with the guest's network tool
+// (tests/vm/vm_net.c) as net_program_guest_path; files not built yet make
+// boot fail.
 Config default_config();
+constexpr const char* net_program_guest_path = "/usr/bin/vx-vm-net";
 // The guest-side benchmark loop (tests/vm/vm_loop.c) as this build has it.
 std::string loop_program();
 

@@ -8,8 +8,8 @@
 // Run inside the box namespace of a test network (netproc): the box's
 // address goes from its link to the guest, and the link is bridged with the
 // guest's tap, so the client namespace reaches the guest's server at the
-// box's own address over the same link (the bridge itself takes
-// bridge_address, for the guest's control channel). Then it boots the guest
+// box's own address over the same link (the guest's control channel has a
+// link of its own, vm_rig.h). Then it boots the guest
 // (tests/vm/vm_rig.h) with the exact box binary as its server, one usb-redir
 // device on the guest's EHCI for each socket that vcam-redir names in
 // VCAM_REDIR_SOCKETS, and reports once the server listens.
@@ -37,9 +37,6 @@ namespace {
 
 constexpr const char* ip_program = "/usr/sbin/ip";
 constexpr const char* bridge_name = "vxbr";
-// The bridge's own address in the box namespace: the guest's control channel
-// is reached from there. In the test range, beside the box and client.
-constexpr const char* bridge_address = "198.51.100.3/24";
 constexpr int setup_timeout_ms = 10000;
 // How long qemu may take to delete a device once the guest has let go.
 constexpr int unplug_timeout_ms = 10000;
@@ -77,7 +74,6 @@ bool bridge_box_link() {
     return step({ip_program, "addr", "flush", "dev", link}) &&
            (bridged || step({ip_program, "link", "add", bridge_name, "type", "bridge"})) &&
            step({ip_program, "link", "set", link, "master", bridge_name}) &&
-           step({ip_program, "addr", "replace", bridge_address, "dev", bridge_name}) &&
            step({ip_program, "link", "set", bridge_name, "up"});
 }
 
