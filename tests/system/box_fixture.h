@@ -90,12 +90,26 @@ protected:
     // The server binary alone: libusb finds no USB at all, so there is never
     // a camera. A guest's server (rig.h) is waited for until it listens: its
     // boot is the server's start there.
+    // A box whose network was changed before it booted may have no address
+    // to listen on: its server is waited for until it runs.
     Process& start_server_without_camera() {
         Process& server = start(server_argv(), "server.log");
-        if (vm_rig()) {
+        if (vm_rig() && changed_at_boot_) {
+            EXPECT_TRUE(wait_for_server(server)) << read_file(server.log);
+        } else if (vm_rig()) {
             EXPECT_TRUE(wait_for_listener(box_address)) << read_file(server.log);
         }
+        changed_at_boot_ = false;
         return server;
+    }
+
+    bool wait_for_server(const Process& server) {
+        const int64_t deadline = ptpip_client::now_ms() + server_start_bound_ms();
+        for (int i = 0; i < 10000 && ptpip_client::now_ms() < deadline; ++i) {
+            if (box_server_pid(net_.box, server.pid) > 0) return true;
+            pause_ms(100);
+        }
+        return false;
     }
 
     Process& start(const std::vector<std::string>& argv, const std::string& log,
@@ -116,12 +130,23 @@ protected:
         return false;
     }
 
-    // Runs in the box namespace, bounded.
+    // A change of the box's network (rig.h), bounded.
     int box_command(const std::string& command) {
         std::string output;
-        int status = run_in(net_.box, command, 10000, &output);
+        bool at_boot = false;
+        int status = box_network_command(net_.box, command, &output, &at_boot);
         EXPECT_EQ(status, 0) << command << ": " << output;
+        changed_at_boot_ = changed_at_boot_ || at_boot;
         return status;
+    }
+
+    // Another program's listener on the box's address and the PTP/IP port.
+    bool hold_listener_port(BoxListener* held) {
+        bool at_boot = false;
+        const bool ok = hold_box_listener(net_.box, box_address, ptpip_client::ptpip_port, held,
+                                          &at_boot);
+        changed_at_boot_ = changed_at_boot_ || at_boot;
+        return ok;
     }
 
     // The box leaves 198.51.100.0/24 for 203.0.113.0/24; the client gets an
@@ -139,10 +164,12 @@ protected:
                     net_.box_link);
     }
 
-    // User plus system CPU time of a process so far, in clock ticks (100 a
-    // second); -1 when it cannot be read.
-    static long cpu_ticks(pid_t pid) {
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // User plus system CPU time of the server so far, in clock ticks (100 a
+    // second, on the box's kernel too); -1 when it cannot be read.
+    long server_cpu_ticks(const Process& server) {
+        const long pid = box_server_pid(net_.box, server.pid);
+        if (pid <= 0) return -1;
+        const std::string stat = box_proc_file(net_.box, pid, "stat");
         size_t end = stat.rfind(')');
         if (end == std::string::npos) return -1;
         // Fields after the command name: state is field 3, utime 14, stime 15.
@@ -165,6 +192,7 @@ protected:
 
     Network net_;
     std::string dir_;
+    bool changed_at_boot_ = false;  // box_command() left changes for the guest's boot
     std::deque<Process> processes_;  // stable references
     std::unique_ptr<EnterNetns> client_ns_;
 };

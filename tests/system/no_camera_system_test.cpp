@@ -192,13 +192,14 @@ TEST_F(NoCamera, ServerWaitsForAnAddressWithoutSpinning) {
     box_command("ip addr flush dev " + net_.box_link);
     Process& server = start_server_without_camera();
     pause_ms(500);  // started, and looking for an address that is not there
-    long before = cpu_ticks(server.pid);
+    long before = server_cpu_ticks(server);
     pause_ms(2000);
-    long used = cpu_ticks(server.pid) - before;
+    long used = server_cpu_ticks(server) - before;
     ASSERT_GE(before, 0);
     // A lookup loop without a pause would use the whole 2 s (200 ticks);
     // pauses between lookups leave it near zero. Far from either edge.
     EXPECT_LT(used, 50);
+    EXPECT_EQ(box_tcp_listeners(net_.box), "");  // no address, nothing to listen on
 
     box_command("ip addr add " + std::string(box_address) + "/24 brd " + box_broadcast + " dev " +
                 net_.box_link);
@@ -228,46 +229,28 @@ std::vector<UnbindableCase> unbindable_cases(const std::string& link) {
     };
 }
 
-// A listening socket on the box's address and the PTP/IP port, made in the
-// box's namespace; invalid when it cannot be had.
-pc::Fd hold_listener_port(const std::string& box_netns) {
-    netproc::EnterNetns in_box(box_netns);
-    if (!in_box.ok) return pc::Fd{};
-    // Not inherited by the server, which is started after it.
-    pc::Fd held(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(pc::ptpip_port);
-    const int reuse = 1;  // past the connections a case before left in TIME_WAIT
-    if (!held.valid() || setsockopt(held.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-        inet_pton(AF_INET, box_address, &at.sin_addr) != 1 ||
-        bind(held.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-        listen(held.fd, 1) != 0) {
-        return pc::Fd{};
-    }
-    return held;
-}
-
 TEST_F(NoCamera, ListenerThatCannotBeBoundDoesNotSpin) {
     for (const UnbindableCase& c : unbindable_cases(net_.box_link)) {
         SCOPED_TRACE(c.name);
-        pc::Fd held;
+        BoxListener held;
         if (c.break_command.empty()) {
-            held = hold_listener_port(net_.box);
-            ASSERT_TRUE(held.valid());
+            ASSERT_TRUE(hold_listener_port(&held));
         } else {
             ASSERT_EQ(box_command(c.break_command), 0);
         }
         Process& server = start_server_without_camera();
         pause_ms(1000);  // started, and through its first failed passes
-        const long before = cpu_ticks(server.pid);
+        const long before = server_cpu_ticks(server);
         pause_ms(3000);
-        const long used = cpu_ticks(server.pid) - before;
+        const long used = server_cpu_ticks(server) - before;
         ASSERT_GE(before, 0);
         // Under 5 % of a core over the 3 s (300 ticks): a pass a second costs
         // next to nothing; a loop of socket, bind and close without a pause
         // would use the whole core.
         EXPECT_LT(used, 15) << used << " ticks in 3 s";
+        // The server's passes failed: only the other program's listener, if any.
+        EXPECT_EQ(box_tcp_listeners(net_.box),
+                  c.break_command.empty() ? std::string(box_address) + ":15740\n" : "");
 
         if (c.break_command.empty()) {
             held.reset();

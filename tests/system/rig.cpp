@@ -1,8 +1,15 @@
 #include "rig.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "netproc.h"
 #ifdef VX_VM_BOX_PATH
@@ -157,6 +164,155 @@ std::string box_tcp_listeners(const std::string& box_netns) {
     std::string output;
     netproc::run_in(box_netns, "ss -Htln | awk '{print $4}'", 5000, &output);
     return output;
+#endif
+}
+
+#ifdef VX_VM_BOX_PATH
+namespace {
+
+// The guest's tool's command lines for command ("ip ... && ip ..."), the
+// box's link named as the guest names it; false for anything else.
+bool guest_net_lines(const std::string& command, std::vector<std::string>* lines) {
+    constexpr const char* guest_box_link = "eth0";  // tests/vm/init.c
+    std::istringstream words(command);
+    std::string word, line;
+    bool first = true;
+    for (int i = 0; i < 1000 && words >> word; ++i) {
+        if (word == "&&") {
+            if (line.empty()) return false;
+            lines->push_back(line);
+            line.clear();
+            first = true;
+            continue;
+        }
+        if (first && word != "ip") return false;
+        if (first) line = vmrig::net_program_guest_path;
+        first = false;
+        line += ' ';
+        line += word == netproc::box_link_name ? guest_box_link : word.c_str();
+    }
+    if (line.empty()) return false;
+    lines->push_back(line);
+    return true;
+}
+
+// Runs the guest tool's lines in the guest of box_netns, or leaves them for
+// its next boot when none runs.
+int run_guest_lines(const std::string& box_netns, const std::vector<std::string>& lines,
+                    std::string* output, bool* at_boot) {
+    if (at_boot != nullptr) *at_boot = false;
+    if (!vmrig::guest_in(box_netns)) {
+        std::string kept = netproc::read_file(vmrig::boot_commands_path(box_netns));
+        for (const std::string& l : lines) kept += l + "\n";
+        if (!netproc::write_file(vmrig::boot_commands_path(box_netns), kept)) return -1;
+        if (at_boot != nullptr) *at_boot = true;
+        return 0;
+    }
+    vmrig::Vm view;
+    view.netns = box_netns;
+    int status = 0;
+    for (const std::string& l : lines) {
+        std::vector<std::string> argv;
+        std::istringstream words(l);
+        std::string word;
+        for (int i = 0; i < 100 && words >> word; ++i) argv.push_back(word);
+        vmrig::RunResult run;
+        std::string error;
+        constexpr int guest_command_s = 10;
+        if (!vmrig::run_guest(view, argv, guest_command_s, &run, &error)) {
+            *output += error;
+            status = -1;
+            break;
+        }
+        *output += run.output;
+        if (run.status != 0) {
+            status = run.status;
+            break;
+        }
+    }
+    view.netns.clear();  // the test's namespace: not the view's to remove
+    return status;
+}
+
+}  // namespace
+#endif
+
+int box_network_command(const std::string& box_netns, const std::string& command,
+                        std::string* output, bool* at_boot) {
+    output->clear();
+#ifdef VX_VM_BOX_PATH
+    std::vector<std::string> lines;
+    if (!guest_net_lines(command, &lines)) {
+        *output = "not a command the guest's tool knows: " + command;
+        return -1;
+    }
+    return run_guest_lines(box_netns, lines, output, at_boot);
+#else
+    if (at_boot != nullptr) *at_boot = false;
+    constexpr int command_timeout_ms = 10000;
+    return netproc::run_in(box_netns, command, command_timeout_ms, output);
+#endif
+}
+
+BoxListener::BoxListener(BoxListener&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), guest_netns(std::exchange(other.guest_netns, "")) {}
+
+BoxListener& BoxListener::operator=(BoxListener&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd = std::exchange(other.fd, -1);
+        guest_netns = std::exchange(other.guest_netns, "");
+    }
+    return *this;
+}
+
+BoxListener::~BoxListener() { reset(); }
+
+void BoxListener::reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+#ifdef VX_VM_BOX_PATH
+    if (!guest_netns.empty()) {
+        std::string output;
+        if (vmrig::guest_in(guest_netns)) {
+            run_guest_lines(guest_netns, {std::string(vmrig::net_program_guest_path) + " release"},
+                            &output, nullptr);
+        } else {
+            unlink(vmrig::boot_commands_path(guest_netns).c_str());  // never booted: nothing held
+        }
+    }
+#endif
+    guest_netns.clear();
+}
+
+bool hold_box_listener(const std::string& box_netns, const char* address, uint16_t port,
+                       BoxListener* out, bool* at_boot) {
+    out->reset();
+#ifdef VX_VM_BOX_PATH
+    std::string output;
+    const std::string line = std::string(vmrig::net_program_guest_path) + " hold " + address +
+                             " " + std::to_string(port);
+    if (run_guest_lines(box_netns, {line}, &output, at_boot) != 0) return false;
+    out->guest_netns = box_netns;
+    return true;
+#else
+    if (at_boot != nullptr) *at_boot = false;
+    netproc::EnterNetns in_box(box_netns);
+    if (!in_box.ok) return false;
+    // Not inherited by the server, which is started after it.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    const int reuse = 1;  // past the connections a case before left in TIME_WAIT
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        inet_pton(AF_INET, address, &at.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(fd, 1) != 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    out->fd = fd;
+    return true;
 #endif
 }
 

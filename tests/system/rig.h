@@ -50,9 +50,12 @@
 //   - The server is a process of the guest: the host sees vx-vm-box (and
 //     qemu) where the other rigs see the server; what tests read of the
 //     server's process comes through the guest's init (tests/vm/init.c),
-//     which also listens on its own TCP port (vmrig::control_port; left out
-//     of box_tcp_listeners()). The box's network cannot be changed from the
-//     box namespace (the guest has no tools for it).
+//     over a NIC of its own that the server never sees (vm_rig.h).
+//   - The box's network is the guest's: box_network_command() and
+//     hold_box_listener() make their changes there, with the guest's own
+//     tool (tests/vm/vm_net.c) on eth0, the box's link there. A change made
+//     while no guest runs takes effect at the next boot, before the server
+//     starts; each boot starts from init's network (the box's address).
 //   - The camera is a real USB device there, so the guest's kernel does
 //     what it does with one: its EHCI driver retries a transaction error,
 //     so a single I/O fault of the camera never reaches the server (stalls
@@ -64,6 +67,7 @@
 // Nothing in the server knows of any of this.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -101,5 +105,29 @@ std::string box_proc_file(const std::string& box_netns, long pid, const std::str
 std::string box_file(const std::string& box_netns, const std::string& path);
 bool box_proc_names(const std::string& box_netns, long pid, const std::string& leaf,
                     std::vector<std::string>* names);
+
+// A change of the box's own network: `ip` commands joined by " && ", that
+// name the box's link as netproc::box_link_name; 0 when all succeeded,
+// *output what they printed. On the host and box rigs they run as given in
+// the box namespace; on the VM rig as said above (*at_boot true when they
+// wait for the next boot; at_boot may be null).
+int box_network_command(const std::string& box_netns, const std::string& command,
+                        std::string* output, bool* at_boot);
+
+// Another program's listener on address:port of the box, held until
+// released (at the latest by the destructor). Move-only.
+struct BoxListener {
+    int fd = -1;              // host and box rigs: the socket itself
+    std::string guest_netns;  // VM rig: the box namespace of the guest holding it
+    BoxListener() = default;
+    BoxListener(BoxListener&& other) noexcept;
+    BoxListener& operator=(BoxListener&& other) noexcept;
+    BoxListener(const BoxListener&) = delete;
+    BoxListener& operator=(const BoxListener&) = delete;
+    ~BoxListener();
+    void reset();
+};
+bool hold_box_listener(const std::string& box_netns, const char* address, uint16_t port,
+                       BoxListener* out, bool* at_boot);
 
 }  // namespace systest

@@ -499,6 +499,13 @@ bool boot(const Config& config, Vm* out, std::string* error) {
     return false;
 }
 
+bool guest_in(const std::string& netns) {
+    return netproc::run_argv_in(netns, {ip_program, "link", "show", control_tap_name},
+                                setup_timeout_ms) == 0;
+}
+
+std::string boot_commands_path(const std::string& netns) { return "/tmp/vxvm-boot-" + netns; }
+
 bool monitor(Vm& vm, const std::string& command_line, std::string* output, std::string* error) {
     std::string answer;
     if (!qmp_execute(vm.qmp,

@@ -116,6 +116,13 @@ void shutdown(Vm& vm);
 // Writes the newc cpio archive of init, the server and files to path.
 bool pack_initramfs(const Config& config, const std::string& path, std::string* error);
 
+// Whether a guest booted in netns runs there now (its control tap is there).
+bool guest_in(const std::string& netns);
+// Where a caller leaves boot commands (Config::boot_commands, a line each)
+// for the next guest that vx-vm-box boots in netns; vx-vm-box takes them
+// and removes the file.
+std::string boot_commands_path(const std::string& netns);
+
 // ---- Monitor (QMP) ----------------------------------------------------------
 // An HMP command line through QMP's human-monitor-command; *output gets
 // what HMP printed. false when qemu answers an error or does not answer.

@@ -179,6 +179,12 @@ int main(int argc, char** argv) {
     }
     config.netns = current_netns();
     config.tap_bridge = bridge_name;
+    // The box's network as the test set it up before boot: applied by init
+    // before the server starts, which then may have no address to listen on.
+    const std::string boot_file = vmrig::boot_commands_path(config.netns);
+    config.boot_commands = split(netproc::read_file(boot_file), '\n');
+    unlink(boot_file.c_str());
+    config.wait_for_listener = config.boot_commands.empty();
     if (config.netns.empty() || !bridge_box_link()) {
         fprintf(stderr, "vm-box: no bridged box namespace to boot in\n");
         return 2;
@@ -190,8 +196,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vm-box: boot failed: %s\n", error.c_str());
         return 2;
     }
-    fprintf(stderr, "vm-box: the guest's server listens; qemu pid %d, %zu camera(s)\n",
-            static_cast<int>(vm.qemu), sockets.size());
+    fprintf(stderr, "vm-box: the guest's server %s; qemu pid %d, %zu camera(s), %zu boot command(s)\n",
+            config.wait_for_listener ? "listens" : "runs", static_cast<int>(vm.qemu),
+            sockets.size(), config.boot_commands.size());
 
     int status = 0;
     int plugs = 0;  // plug-ins through the monitor so far
