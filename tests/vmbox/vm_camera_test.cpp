@@ -57,7 +57,7 @@ bool closes_within(int fd, int bound_ms) {
     return false;
 }
 
-// The guest's init, asked from the box namespace (vx-vm-box's bridge).
+// The guest's init, asked from the box namespace (its control tap, vm_rig.h).
 struct Guest {
     vmrig::Vm view;
     explicit Guest(const std::string& box_netns) { view.netns = box_netns; }
