@@ -94,7 +94,7 @@ std::string listeners_of(const std::string& table) {
 namespace {
 
 // One command to the guest's init (tests/vm/init.c), through the control
-// channel reached from the box namespace's bridge.
+// channel reached from the box namespace (its control tap, vm_rig.h).
 bool guest_control(const std::string& box_netns, const std::string& command,
                    vmrig::Reply* reply) {
     vmrig::Vm view;
