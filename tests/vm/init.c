@@ -8,7 +8,13 @@
  * good); brings lo and eth0 up as 198.51.100.1/24; runs the server
  * (/usr/bin/vornaktetherix-server, plus every vx.arg=X of the kernel command
  * line as one more argument) and starts it again a second after it dies, as
- * procd's respawn does.
+ * procd's respawn does. Two more words of the command line set the camera's
+ * refusals up the way a box's kernel gives them: vx.hold=1 starts
+ * /usr/bin/vx-vm-hold (tests/vm/vm_hold.c) before the first server and
+ * waits until it holds the camera's still-image interface, so that the
+ * server's claim meets EBUSY; vx.user=UID runs the server as uid and gid
+ * UID, without supplementary groups, so that its open of the root-only
+ * usbfs node (devtmpfs's 0600) meets EACCES.
  *
  * Control channel, for the host side of a test only (the guest's network is
  * a tap inside the test's own namespace): TCP port 1789 on a second NIC of
@@ -38,6 +44,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -86,7 +93,17 @@
 #define BOOT_COMMANDS_MAX 4096
 #define BOOT_COMMAND_MS 10000
 
+/* vx.hold=1: how long init waits for the holder to claim the camera (the
+ * holder's own wait for enumeration, plus its start); within the rig's boot
+ * bound of 120 s. */
+#define HOLD_PATH "/usr/bin/vx-vm-hold"
+#define HOLD_WAIT_S "60"
+#define HOLD_ANSWER_MS 70000
+#define HOLD_LINE_MAX 512
+
 static pid_t server_pid;
+static int hold_camera;    /* vx.hold=1 */
+static long server_uid = -1;  /* vx.user=UID; -1: root, as procd runs it */
 static unsigned server_starts;
 static char *server_argv[SERVER_ARGS_MAX + 2];
 static char cmdline[4096];
@@ -336,9 +353,79 @@ static void run_boot_commands(void) {
   }
 }
 
+/* vx.hold= and vx.user= words of the kernel command line. */
+static void read_refusal_words(void) {
+  static char words[4096];
+  int fd = open("/proc/cmdline", O_RDONLY);
+  if (fd < 0) return;
+  ssize_t got = read(fd, words, sizeof words - 1);
+  close(fd);
+  if (got <= 0) return;
+  words[got] = 0;
+  for (char *save = NULL, *w = strtok_r(words, " \n", &save); w; w = strtok_r(NULL, " \n", &save)) {
+    if (strcmp(w, "vx.hold=1") == 0) hold_camera = 1;
+    if (strncmp(w, "vx.user=", 8) == 0) {
+      long uid = strtol(w + 8, NULL, 10);
+      if (uid > 0 && uid < 65536) server_uid = uid;
+    }
+  }
+}
+
+/* In the server's child before its exec: the unprivileged user of
+ * vx.user=, or nothing. A server that cannot be dropped is not run. */
+static void drop_server_privileges(void) {
+  if (server_uid < 0) return;
+  if (setgroups(0, NULL) != 0 || setgid((gid_t)server_uid) != 0 || setuid((uid_t)server_uid) != 0) {
+    say("server: cannot become uid %ld: %s", server_uid, strerror(errno));
+    _exit(126);
+  }
+}
+
+/* vx.hold=1: starts the holder and waits (bounded) for its line; the holder
+ * then keeps the interface until the guest ends (its pid is reaped with
+ * the other orphans should it die). Its lines go to the console. */
+static void start_holder(void) {
+  if (!hold_camera) return;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    say("holder: pipe: %s", strerror(errno));
+    return;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    char *argv[] = {HOLD_PATH, HOLD_WAIT_S, NULL};
+    execv(HOLD_PATH, argv);
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    say("holder: fork: %s", strerror(errno));
+    return;
+  }
+  char line[HOLD_LINE_MAX];
+  size_t len = 0;
+  long deadline = now_ms() + HOLD_ANSWER_MS;
+  while (len < sizeof line - 1 && !memchr(line, '\n', len)) {
+    long left = deadline - now_ms();
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, (int)left) <= 0) break;
+    ssize_t n = read(out[0], line + len, sizeof line - 1 - len);
+    if (n <= 0) break;
+    len += (size_t)n;
+  }
+  close(out[0]);
+  line[len] = 0;
+  char *eol = strchr(line, '\n');
+  if (eol) *eol = 0;
+  say("holder pid %d: %s", (int)pid, len ? line : "no answer");
+}
+
 static void start_server(void) {
   pid_t pid = fork();
   if (pid == 0) {
+    drop_server_privileges();
     execv(SERVER_PATH, server_argv);
     _exit(127);
   }
@@ -548,11 +635,13 @@ int main(void) {
   int control = name_links() == 0 ? control_channel_apart() : -1;
   network_up();
   read_server_args();
+  read_refusal_words();
   /* A listener in the control namespace is never made again below: once it
    * is there, the channel only fails with the guest. */
   if (control < 0) control = control_listener();
   say("control port %d%s", CONTROL_PORT, control >= 0 ? "" : " not open");
   run_boot_commands();
+  start_holder();
   start_server();
 
   long restart_at = 0;

@@ -292,6 +292,8 @@ Config default_config() {
     config.init = VX_VM_INIT;
     config.server = VX_VM_SERVER;
     config.files.push_back({net_program_guest_path, VX_VM_NET, 0755});
+    // Started by init only when the command line asks for it (vx.hold=1).
+    config.files.push_back({hold_guest_path, VX_VM_HOLD, 0755});
     return config;
 }
 
@@ -448,6 +450,7 @@ bool boot(const Config& config, Vm* out, std::string* error) {
 
     std::string append = "console=ttyS0 panic=-1";
     for (const std::string& a : config.server_args) append += " vx.arg=" + a;
+    for (const std::string& w : config.kernel_words) append += " " + w;
     const std::string qmp_path = vm.dir + "/qmp.sock";
     std::vector<std::string> argv = {
         qemu_program, "-M", "malta", "-cpu", "24Kc", "-m", "128",

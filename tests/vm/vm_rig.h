@@ -43,6 +43,11 @@ constexpr const char* control_host_cidr = "198.51.100.253/30";
 constexpr const char* control_mac = "52:54:00:17:89:01";  // init finds its NIC by it
 constexpr uint16_t ptpip_port = 15740;
 constexpr const char* server_guest_path = "/usr/bin/vornaktetherix-server";
+// tests/vm/vm_hold.c, which init starts before the server under vx.hold=1.
+constexpr const char* hold_guest_path = "/usr/bin/vx-vm-hold";
+// The user init runs the server as under vx.user=UID (uid and gid alike):
+// the one a box's unprivileged daemons get.
+constexpr long unprivileged_uid = 65534;
 // The guest kernel's USER_HZ: /proc/PID/stat times are in these ticks.
 constexpr long guest_ticks_per_second = 100;
 
@@ -66,6 +71,9 @@ struct Config {
     // boot() returns once the server listens; false: once it runs (a box
     // left without a usable address by boot_commands never listens).
     bool wait_for_listener = true;
+    // More words for the kernel command line as given, for init
+    // (tests/vm/init.c): vx.hold=1, vx.user=UID.
+    std::vector<std::string> kernel_words;
     // Appended to qemu's command line as given (-device, -chardev, ...).
     std::vector<std::string> qemu_args;
     // An existing namespace of the caller's to boot in, instead of one made
