@@ -12,7 +12,12 @@
 // link of its own, vm_rig.h). Then it boots the guest
 // (tests/vm/vm_rig.h) with the exact box binary as its server, one usb-redir
 // device on the guest's EHCI for each socket that vcam-redir names in
-// VCAM_REDIR_SOCKETS, and reports once the server listens.
+// VCAM_REDIR_SOCKETS, and reports once the server listens. The camera's
+// refusals that only the guest's kernel can give come from vcam-redir too:
+// VCAM_REDIR_HOLD=1 (--claim-errno EBUSY) boots the guest with vx.hold=1,
+// another guest process holding the camera's interface before the server
+// starts; VCAM_REDIR_UNPRIVILEGED=1 (--open-errno EACCES) with vx.user=65534,
+// the server run as that user (tests/vm/init.c).
 //
 // Signals: SIGTERM, SIGINT, SIGHUP end qemu (by its pid) and then vx-vm-box
 // (status 0; 1 when qemu had ended by itself). SIGUSR1 pulls every camera out
@@ -75,6 +80,11 @@ bool bridge_box_link() {
            (bridged || step({ip_program, "link", "add", bridge_name, "type", "bridge"})) &&
            step({ip_program, "link", "set", link, "master", bridge_name}) &&
            step({ip_program, "link", "set", bridge_name, "up"});
+}
+
+bool variable_set(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr && std::string(value) == "1";
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -176,6 +186,10 @@ int main(int argc, char** argv) {
                                        std::string("-device"), device_spec(i, 0)}) {
             config.qemu_args.push_back(arg);
         }
+    }
+    if (variable_set("VCAM_REDIR_HOLD")) config.kernel_words.push_back("vx.hold=1");
+    if (variable_set("VCAM_REDIR_UNPRIVILEGED")) {
+        config.kernel_words.push_back("vx.user=" + std::to_string(vmrig::unprivileged_uid));
     }
     config.netns = current_netns();
     config.tap_bridge = bridge_name;

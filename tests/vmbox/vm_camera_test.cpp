@@ -2,9 +2,11 @@
 // the guest's EHCI (usb-redir): objects far above any buffer, uploads above
 // usbfs's own transfer memory cap (usbfs_memory_mb, 16 MiB by default),
 // hot-plug through QEMU's monitor, a camera that disconnects while its halt
-// is being cleared, and the server killed in the middle of a session and
-// restarted by the guest's init.
+// is being cleared, the server killed in the middle of a session and
+// restarted by the guest's init, and the camera refused by the guest's
+// kernel itself (held by another process; a server without the right).
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -352,6 +354,116 @@ TEST_F(VmCamera, ServerKilledMidSessionIsRestartedAndClean) {
     EXPECT_TRUE(first) << "first clean session: " << (clean_at > 0 ? std::to_string(clean_at) : "none")
                        << " of " << tries;
 }
+
+// The refusals only the guest's kernel gives (vcam-redir passes the options
+// on to vx-vm-box): the camera's interface held by another guest process
+// before the server starts (--claim-errno EBUSY), and the server run as an
+// unprivileged user, for whom devtmpfs's usbfs node (root's, 0600) does not
+// open (--open-errno EACCES). The holder run once more meets what the
+// server met: the same node, the same open and USBDEVFS_CLAIMINTERFACE that
+// libusb makes, as the same user.
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> probe_args;  // vx-vm-hold's: SECONDS [UID]
+    const char* server_ids;  // the Uid: and Gid: fields of its /proc status
+    const char* answer;      // what the probe meets
+    bool held;               // the guest's console has the holder's claim
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string unprivileged = std::to_string(vmrig::unprivileged_uid);
+const std::string unprivileged_ids =
+    unprivileged + "\t" + unprivileged + "\t" + unprivileged + "\t" + unprivileged;
+
+const RefusalCase refusal_cases[] = {
+    {"claimed_elsewhere", {"--claim-errno", "EBUSY"}, {"5"}, "0\t0\t0\t0",
+     "of /dev/bus/usb/001/002: Resource busy", true},
+    {"no_permission", {"--open-errno", "EACCES"}, {"5", unprivileged}, unprivileged_ids.c_str(),
+     "cannot open /dev/bus/usb/001/002: Permission denied", false},
+};
+
+class VmRefusal : public VmCamera, public ::testing::WithParamInterface<RefusalCase> {};
+
+// The field's value on its line of a /proc status file, without the space
+// the kernel leaves after a list ("-" when absent).
+std::string status_field(const std::string& status, const std::string& field) {
+    const size_t at = status.find("\n" + field + ":\t");
+    if (at == std::string::npos) return "-";
+    const size_t from = at + field.size() + 3;
+    size_t end = status.find('\n', from);
+    if (end == std::string::npos) return "-";
+    while (end > from && status[end - 1] == ' ') --end;
+    return status.substr(from, end - from);
+}
+
+TEST_P(VmRefusal, TheGuestKernelRefusesTheServer) {
+    const RefusalCase& c = GetParam();
+    start_server_with_camera(c.options);
+    Guest guest(net_.box);
+    const long server = vmrig::server_pid(guest.view);
+    ASSERT_GT(server, 0);
+    std::string status, error;
+    ASSERT_TRUE(vmrig::guest_file(guest.view, "/proc/" + std::to_string(server) + "/status",
+                                  &status, &error))
+        << error;
+    EXPECT_EQ(status_field(status, "Uid"), c.server_ids) << status;
+    EXPECT_EQ(status_field(status, "Gid"), c.server_ids) << status;
+    EXPECT_EQ(status_field(status, "Groups"), "") << status;
+
+    std::vector<std::string> probe = {vmrig::hold_guest_path};
+    probe.insert(probe.end(), c.probe_args.begin(), c.probe_args.end());
+    vmrig::RunResult run;
+    ASSERT_TRUE(vmrig::run_guest(guest.view, probe, 10, &run, &error)) << error;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.output;
+    EXPECT_NE(run.output.find(c.answer), std::string::npos) << run.output;
+
+    stop_camera();
+    const std::string log = read_file(camera_->log);
+    EXPECT_EQ(log.find("vx-hold: holds interface 0 of /dev/bus/usb/001/002") != std::string::npos,
+              c.held)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VmRefusal, ::testing::ValuesIn(refusal_cases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// What has no real-kernel way to be asked for from a device is refused by
+// vcam-redir before anything starts, with the reason.
+struct UnaskableCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* words;
+};
+
+void PrintTo(const UnaskableCase& c, std::ostream* os) { *os << c.name; }
+
+const UnaskableCase unaskable_cases[] = {
+    {"claim_io_error", {"--claim-errno", "EIO"}, "--claim-errno: only EBUSY"},
+    {"open_missing", {"--open-errno", "ENOENT"}, "--open-errno: only EACCES"},
+    {"open_directory", {"--open-errno", "EISDIR"}, "--open-errno: only EACCES"},
+    {"detachable_driver", {"--kernel-driver", "detachable"}, "--kernel-driver: the guest kernel"},
+    {"stuck_driver", {"--kernel-driver", "stuck"}, "--kernel-driver: the guest kernel"},
+};
+
+class VmUnaskable : public ::testing::TestWithParam<UnaskableCase> {};
+
+TEST_P(VmUnaskable, RefusedBeforeTheGuestBoots) {
+    std::vector<std::string> argv = {camera_program()};
+    argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+    argv.insert(argv.end(), {"--", "/bin/true"});
+    std::string output;
+    EXPECT_EQ(run_argv_in("", argv, 10000, &output), 2) << output;
+    EXPECT_NE(output.find(GetParam().words), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VmUnaskable, ::testing::ValuesIn(unaskable_cases),
+                         [](const ::testing::TestParamInfo<UnaskableCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace systest

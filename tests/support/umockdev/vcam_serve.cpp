@@ -123,7 +123,11 @@
 // And a third time as vcam-redir (VCAM_SERVE_REDIR): each device is served
 // over the usbredir protocol on a Unix socket, whose paths COMMAND finds in
 // VCAM_REDIR_SOCKETS (usbredir/vcam_redir.h), for QEMU's usb-redir device
-// to put on a guest's USB bus.
+// to put on a guest's USB bus. There opening and claiming are the guest
+// kernel's: --claim-errno EBUSY sets VCAM_REDIR_HOLD=1 and --open-errno
+// EACCES sets VCAM_REDIR_UNPRIVILEGED=1 for COMMAND, which makes the guest
+// refuse them (another process holds the interface; the server runs
+// unprivileged); other errnos and --kernel-driver are refused.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -162,6 +166,11 @@ constexpr const char* usage_text =
     "  --behaviour ptp|scripted     --device N (which device is the camera)\n"
     "  --kernel-driver none|detachable|stuck\n"
     "  --open-errno EACCES|ENOENT|EISDIR    --claim-errno ERRNO\n"
+#ifdef VCAM_SERVE_REDIR
+    "    (vcam-redir: the guest's kernel refuses: --claim-errno EBUSY, another\n"
+    "     guest process holds the interface; --open-errno EACCES, the server\n"
+    "     runs unprivileged; no other errno, and --kernel-driver none only)\n"
+#endif
     "  --session ID (ptp: a session left open)\n"
     "  --object SIZE (ptp: one more object of SIZE bytes; repeatable)\n"
     "  --handles-after-listing (ptp: objects known only once listed in the session)\n"
@@ -734,6 +743,38 @@ void run_timed_events(Options* options, vcam::Device& camera,
 
 // ---- Child ----------------------------------------------------------------------
 
+#ifdef VCAM_SERVE_REDIR
+// What COMMAND (vx-vm-box) reads to set the guest up: "1" when another
+// guest process is to hold the camera's still-image interface before the
+// server starts (its claim then meets the kernel's EBUSY), and "1" when the
+// server is to run as an unprivileged user (its open of the root-only usbfs
+// node then meets the kernel's EACCES).
+constexpr const char* redir_hold_variable = "VCAM_REDIR_HOLD";
+constexpr const char* redir_unprivileged_variable = "VCAM_REDIR_UNPRIVILEGED";
+
+// --claim-errno EBUSY and --open-errno EACCES become wishes for the guest
+// (the camera itself stays willing); every other refusal, and a kernel
+// driver, has no real-kernel way to be asked for from here.
+void pass_refusals_to_guest(Options* options) {
+    if (options->claim_errno != 0 && options->claim_errno != EBUSY) {
+        die("--claim-errno: only EBUSY (the guest kernel's answer while another process holds "
+            "the interface) can be had on the guest's bus");
+    }
+    if (options->open_errno != 0 && options->open_errno != EACCES) {
+        die("--open-errno: only EACCES (the guest kernel's answer to an unprivileged server) "
+            "can be had on the guest's bus");
+    }
+    if (options->has_driver && options->driver != vcam::KernelDriver::none) {
+        die("--kernel-driver: the guest kernel binds no driver to a still-image interface, and "
+            "no device can make it");
+    }
+    if (options->claim_errno == EBUSY) setenv(redir_hold_variable, "1", 1);
+    if (options->open_errno == EACCES) setenv(redir_unprivileged_variable, "1", 1);
+    options->claim_errno = 0;
+    options->open_errno = 0;
+}
+#endif
+
 // The program's path, looked up in PATH before fork (the child only execs).
 std::string resolve(const std::string& command) {
     if (command.find('/') != std::string::npos) {
@@ -801,12 +842,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
 #ifdef VCAM_SERVE_REDIR
-    // Opening and claiming are the guest kernel's own on a real USB bus, and
-    // so are its drivers: no device can make them fail.
-    if (options.open_errno != 0 || options.claim_errno != 0 ||
-        (options.has_driver && options.driver != vcam::KernelDriver::none)) {
-        die("--open-errno, --claim-errno and --kernel-driver are the guest kernel's to decide");
-    }
+    // Opening and claiming are the guest kernel's own on a real USB bus: no
+    // device can make them fail. Two refusals a real kernel gives are asked
+    // of the guest instead (pass_refusals_to_guest).
+    pass_refusals_to_guest(&options);
 #endif
     std::vector<vcam::DeviceLayout> layouts = layouts_named(options.layout);
     int camera_index = options.device;
