@@ -60,8 +60,17 @@
 //     what it does with one: its EHCI driver retries a transaction error,
 //     so a single I/O fault of the camera never reaches the server (stalls
 //     and a vanished camera do); a camera switched off and on (vcam-redir's
-//     SIGUSR1) leaves the bus and arrives anew, to be found again; opening
-//     and claiming it cannot be made to fail from the device's side.
+//     SIGUSR1) leaves the bus and arrives anew, to be found again.
+//   - Opening and claiming cannot be made to fail from the device's side:
+//     the guest's kernel refuses them itself, as a box's would. With
+//     --claim-errno EBUSY another guest process (tests/vm/vm_hold.c) claims
+//     the camera's still-image interface through usbfs before init starts
+//     the server, whose claim then meets the kernel's EBUSY; with
+//     --open-errno EACCES init runs the server as uid and gid 65534, for
+//     whom devtmpfs's usbfs node (root's, 0600) does not open. Other
+//     errnos and --kernel-driver have no real-kernel way to be asked for,
+//     and vcam-redir refuses them. init itself stays root, so what the
+//     tests read of an unprivileged server through it reads as ever.
 //   - Time: the whole guest is emulated (TCG); the tests' bounds are far
 //     above it.
 // Nothing in the server knows of any of this.

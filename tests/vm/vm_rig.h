@@ -15,7 +15,8 @@
 // What the guest runs: tests/vm/init.c as /init (mounts, the interrupt fix,
 // the network, the server restarted when it dies, the control channel on
 // guest TCP 1789), the exact bytes of the box binary as
-// /usr/bin/vornaktetherix-server, and any extra files of the Config. The
+// /usr/bin/vornaktetherix-server, the camera's holder (tests/vm/vm_hold.c,
+// started by init only under vx.hold=1), and any extra files of the Config. The
 // initramfs is packed afresh at each boot from those files.
 //
 // Addresses: guest 198.51.100.1/24 (broadcast .255), host side of the tap

@@ -411,6 +411,12 @@ TEST_P(VmRefusal, TheGuestKernelRefusesTheServer) {
     EXPECT_EQ(status_field(status, "Uid"), c.server_ids) << status;
     EXPECT_EQ(status_field(status, "Gid"), c.server_ids) << status;
     EXPECT_EQ(status_field(status, "Groups"), "") << status;
+    // What the rig reads of the server comes through init, which is root:
+    // an unprivileged server's /proc is read as a root one's.
+    std::vector<std::string> fds;
+    EXPECT_TRUE(box_proc_names(net_.box, server, "fd", &fds));
+    EXPECT_FALSE(fds.empty());
+    EXPECT_EQ(box_server_pid(net_.box, 0), server);
 
     std::vector<std::string> probe = {vmrig::hold_guest_path};
     probe.insert(probe.end(), c.probe_args.begin(), c.probe_args.end());
