@@ -207,11 +207,18 @@ static int name_links(void) {
   for (int i = 0; i < 64 && (e = readdir(dir)) != NULL; ++i) {
     if (e->d_name[0] == '.' || strcmp(e->d_name, "lo") == 0 || strlen(e->d_name) >= IFNAMSIZ)
       continue;
-    char path[300], mac[32] = "";
-    snprintf(path, sizeof path, "/sys/class/net/%s/address", e->d_name);
+    char path[300], mac[32] = "", type[16] = "";
+    /* NICs only (ARPHRD_ETHER): not the kernel's own tunnels (sit0). */
+    snprintf(path, sizeof path, "/sys/class/net/%s/type", e->d_name);
     int fd = open(path, O_RDONLY);
     if (fd < 0) continue;
-    ssize_t n = read(fd, mac, sizeof mac - 1);
+    ssize_t n = read(fd, type, sizeof type - 1);
+    close(fd);
+    if (n <= 0 || atoi(type) != 1) continue;
+    snprintf(path, sizeof path, "/sys/class/net/%s/address", e->d_name);
+    fd = open(path, O_RDONLY);
+    if (fd < 0) continue;
+    n = read(fd, mac, sizeof mac - 1);
     close(fd);
     if (n <= 0) continue;
     mac[n] = 0;

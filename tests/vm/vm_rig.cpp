@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -122,10 +123,8 @@ bool read_to_eof(int fd, int64_t deadline, size_t max, std::string* out) {
     return false;
 }
 
-// A TCP connection to the guest's control port from inside the namespace.
-int control_connect(const Vm& vm, int64_t deadline) {
-    netproc::EnterNetns in(vm.netns);
-    if (!in.ok) return -1;
+// One connection attempt to the guest's control port, until deadline.
+int control_connect_once(int64_t deadline) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
@@ -148,6 +147,26 @@ int control_connect(const Vm& vm, int64_t deadline) {
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+// A TCP connection to the guest's control port from inside the namespace.
+// Attempts of a second each until the deadline: a SYN sent before the
+// guest's control link is up would otherwise wait for TCP's own
+// retransmission, seconds later.
+int control_connect(const Vm& vm, int64_t deadline) {
+    netproc::EnterNetns in(vm.netns);
+    if (!in.ok) return -1;
+    constexpr int attempt_ms = 1000;
+    for (int i = 0; i < 10000; ++i) {
+        const int64_t attempt_deadline = std::min(deadline, now_ms() + attempt_ms);
+        const int fd = control_connect_once(attempt_deadline);
+        if (fd >= 0) return fd;
+        if (now_ms() >= deadline) return -1;
+        // A refusal or no route comes at once: not a busy loop.
+        const int64_t rest = attempt_deadline - now_ms();
+        if (rest > 0) netproc::pause_ms(static_cast<int>(std::min<int64_t>(rest, poll_step_ms)));
+    }
+    return -1;
 }
 
 // ---- QMP -------------------------------------------------------------------------
