@@ -13,11 +13,13 @@
 // each side are compared.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "bench_box.h"
@@ -39,38 +41,69 @@ constexpr double gib = 1024.0 * 1024.0 * 1024.0;
 struct Figures {
     double seconds = -1;
     double cpu_seconds = -1;  // guest CPU of the side's process for the transfer
+    double busy_seconds = -1;  // the whole guest's non-idle CPU around it
 };
 
+// The guest's non-idle CPU so far (/proc/stat: user, nice, system, irq,
+// softirq), in ticks; -1 when it cannot be read.
+long guest_busy_ticks(const vmrig::Vm& vm) {
+    std::string stat, error;
+    if (!vmrig::guest_file(vm, "/proc/stat", &stat, &error) || stat.compare(0, 4, "cpu ") != 0) {
+        return -1;
+    }
+    std::istringstream in(stat.substr(4));
+    long v[7] = {};
+    for (long& x : v) {
+        if (!(in >> x)) return -1;
+    }
+    return v[0] + v[1] + v[2] + v[5] + v[6];
+}
+
 // objects_per_run GetObjects through one session of the server: host time
-// for the replies, the server's guest CPU ticks around them.
+// for the replies, the server's guest CPU ticks around them, and the whole
+// guest's around the session (opened and closed).
 Figures through_server(const vmrig::Vm& vm) {
     Figures f;
-    bench::Session session;
-    if (!bench::open_session_retrying(&session)) return f;
-    uint32_t handle = bench::find_object_of_size(session.client.command.fd, &session.next_tid,
-                                                 bench::big_size, reply_timeout_ms);
-    if (handle == 0) {
-        bench::note("usb-mtp has no object of %zu bytes", bench::big_size);
-        return f;
-    }
-    const long pid = vmrig::server_pid(vm);
-    const long before = vmrig::guest_cpu_ticks(vm, pid);
-    double seconds = 0;
-    for (int i = 0; i < objects_per_run; ++i) {
-        bench::Download d = bench::get_object(session.client.command.fd, &session.next_tid, handle,
-                                              reply_timeout_ms);
-        if (!d.whole(bench::big_size)) {
-            bench::note("GetObject through the server: %s, %llu bytes, code 0x%04x",
-                        ptpip_client::io_name(d.io), static_cast<unsigned long long>(d.bytes),
-                        d.code);
-            return f;
+    const long busy_before = guest_busy_ticks(vm);
+    auto transfers = [&]() {
+        bench::Session session;
+        if (!bench::open_session_retrying(&session)) return false;
+        uint32_t handle = bench::find_object_of_size(session.client.command.fd, &session.next_tid,
+                                                     bench::big_size, reply_timeout_ms);
+        if (handle == 0) {
+            bench::note("usb-mtp has no object of %zu bytes", bench::big_size);
+            return false;
         }
-        seconds += d.seconds;
+        const long pid = vmrig::server_pid(vm);
+        const long before = vmrig::guest_cpu_ticks(vm, pid);
+        double seconds = 0;
+        for (int i = 0; i < objects_per_run; ++i) {
+            bench::Download d = bench::get_object(session.client.command.fd, &session.next_tid,
+                                                  handle, reply_timeout_ms);
+            if (!d.whole(bench::big_size)) {
+                bench::note("GetObject through the server: %s, %llu bytes, code 0x%04x",
+                            ptpip_client::io_name(d.io), static_cast<unsigned long long>(d.bytes),
+                            d.code);
+                return false;
+            }
+            seconds += d.seconds;
+        }
+        const long after = vmrig::guest_cpu_ticks(vm, pid);
+        if (before < 0 || after < before) return false;
+        f.seconds = seconds;
+        f.cpu_seconds = static_cast<double>(after - before) / vmrig::guest_ticks_per_second;
+        return true;
+    };
+    if (!transfers()) return Figures{};
+    // The server's end of the session (CloseSession, the interface released)
+    // follows the client's close within moments.
+    constexpr int session_end_ms = 500;
+    netproc::pause_ms(session_end_ms);
+    const long busy_after = guest_busy_ticks(vm);
+    if (busy_before >= 0 && busy_after >= busy_before) {
+        f.busy_seconds =
+            static_cast<double>(busy_after - busy_before) / vmrig::guest_ticks_per_second;
     }
-    const long after = vmrig::guest_cpu_ticks(vm, pid);
-    if (before < 0 || after < before) return f;
-    f.seconds = seconds;
-    f.cpu_seconds = static_cast<double>(after - before) / vmrig::guest_ticks_per_second;
     return f;
 }
 
@@ -95,9 +128,15 @@ Figures through_loop(const vmrig::Vm& vm) {
         ptpip_client::Fd c = bench::accept_within(listener.fd, loop_timeout_s * 1000);
         if (!c.valid()) return;
         ptpip_client::set_receive_timeout(c.fd, reply_timeout_ms);
-        std::vector<uint8_t> buf(1u << 20);
+        // Read as the PTP/IP client reads the server's Data packets (a poll,
+        // then at most 64 KiB): the receiver's reads set how many ACKs and
+        // window updates the guest's TCP handles, which its CPU time counts.
+        constexpr size_t client_read_piece = 65536;
+        std::vector<uint8_t> buf(client_read_piece);
         for (;;) {
-            ssize_t n = read(c.fd, buf.data(), buf.size());
+            pollfd p{c.fd, POLLIN, 0};
+            if (poll(&p, 1, reply_timeout_ms) != 1) break;
+            ssize_t n = recv(c.fd, buf.data(), buf.size(), 0);
             if (n <= 0) break;
             if (received == 0) first_ns = bench::now_ns();
             received += static_cast<uint64_t>(n);
@@ -106,11 +145,19 @@ Figures through_loop(const vmrig::Vm& vm) {
     });
     vmrig::RunResult r;
     std::string error;
+    // Around the whole run, its start and its session included, as the
+    // server's side counts its session.
+    const long busy_before = guest_busy_ticks(vm);
     bool ran = vmrig::run_guest(vm, {"/usr/bin/vx-vm-loop", vmrig::host_address,
                                      std::to_string(ntohs(a.sin_port)),
                                      std::to_string(objects_per_run)},
                                 loop_timeout_s, &r, &error);
+    const long busy_after = guest_busy_ticks(vm);
     sink.join();
+    if (busy_before >= 0 && busy_after >= busy_before) {
+        f.busy_seconds =
+            static_cast<double>(busy_after - busy_before) / vmrig::guest_ticks_per_second;
+    }
     // The loop sends each data block whole: the object and its 12-byte header.
     const uint64_t want = objects_per_run * (bench::big_size + 12);
     if (!ran || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0 || received != want) {
@@ -158,10 +205,16 @@ int main() {
     // The guest's clock is the host's, so a guest process's CPU time grows
     // while the host deschedules the emulator: load on this shared machine
     // only ever adds. The least of the runs is the figure, as for the time.
+    // The whole guest's busy time is noted beside it: the guest kernel
+    // charges interrupt work (EHCI completions, incoming ACKs) to whichever
+    // process its tick finds running, so a server that sends while its next
+    // pieces are on the bus is charged for work that a loop waiting for
+    // each piece leaves to the idle task.
     auto least_cpu = [](const char* name, const std::vector<Figures>& side) {
         double least = -1;
         for (const Figures& f : side) {
-            bench::note("%s: %.3f s, %.2f s CPU", name, f.seconds, f.cpu_seconds);
+            bench::note("%s: %.3f s, %.2f s CPU, the guest busy %.2f s", name, f.seconds,
+                        f.cpu_seconds, f.busy_seconds);
             if (least < 0 || f.cpu_seconds < least) least = f.cpu_seconds;
         }
         return least;
