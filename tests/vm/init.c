@@ -314,6 +314,17 @@ static void read_server_args(void) {
   server_argv[n] = NULL;
 }
 
+/* text's words, at most ARGS_MAX, into argv (which gets a NULL after them);
+ * text is cut up in place. */
+static int split_words(char *text, const char *separators, char **argv) {
+  int argc = 0;
+  for (char *save = NULL, *w = strtok_r(text, separators, &save); w && argc < ARGS_MAX;
+       w = strtok_r(NULL, separators, &save))
+    argv[argc++] = w;
+  argv[argc] = NULL;
+  return argc;
+}
+
 /* Runs argv[0] with its arguments; its exit status, or -1 when it could not
  * be run or had to be killed at its time-out. */
 static int run_bounded(char **argv, long limit_ms) {
@@ -349,11 +360,7 @@ static void run_boot_commands(void) {
   for (char *save = NULL, *line = strtok_r(text, "\n", &save); line;
        line = strtok_r(NULL, "\n", &save)) {
     char *argv[ARGS_MAX + 1];
-    int argc = 0;
-    for (char *wsave = NULL, *w = strtok_r(line, " ", &wsave); w && argc < ARGS_MAX;
-         w = strtok_r(NULL, " ", &wsave))
-      argv[argc++] = w;
-    argv[argc] = NULL;
+    int argc = split_words(line, " ", argv);
     if (argc == 0) continue;
     int rc = run_bounded(argv, BOOT_COMMAND_MS);
     say("boot command %s %s: %d", argv[0], argc > 1 ? argv[1] : "", rc);
@@ -581,11 +588,7 @@ static void serve_command(int fd) {
   }
   line[len] = 0;
   char *argv[ARGS_MAX + 1];
-  int argc = 0;
-  for (char *save = NULL, *w = strtok_r(line, " \n", &save); w && argc < ARGS_MAX;
-       w = strtok_r(NULL, " \n", &save))
-    argv[argc++] = w;
-  argv[argc] = NULL;
+  int argc = split_words(line, " \n", argv);
   if (argc == 0) {
     reply(fd, "err empty");
   } else if (strcmp(argv[0], "pid") == 0) {
