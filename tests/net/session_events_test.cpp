@@ -30,9 +30,6 @@ using ptpip_client::Io;
 using ptpip_client::Reply;
 
 constexpr int reply_timeout_ms = 20000;
-constexpr uint16_t event_object_added = 0x4002;
-constexpr uint16_t event_object_info_changed = 0x4007;
-constexpr uint16_t event_capture_complete = 0x400D;
 
 // An Event packet as the client reads it.
 struct Event {
@@ -137,12 +134,12 @@ TEST_F(SessionEventsTest, RemoteCaptureGetsItsObjectAndCaptureCompleteNamesItsCo
     EXPECT_EQ(reply.code, ptp::rc_ok);
     Event added{};
     ASSERT_TRUE(s.next_event(5000, &added));
-    EXPECT_EQ(added.code, event_object_added);
+    EXPECT_EQ(added.code, vcam::ptp_event_object_added);
     EXPECT_EQ(added.transaction_id, 0u);
     ASSERT_EQ(added.params.size(), 1u);
     Event complete{};
     ASSERT_TRUE(s.next_event(5000, &complete));
-    EXPECT_EQ(complete.code, event_capture_complete);
+    EXPECT_EQ(complete.code, vcam::ptp_event_capture_complete);
     EXPECT_EQ(complete.transaction_id, 0x51u) << "the client's ID for its InitiateCapture";
     EXPECT_TRUE(complete.params.empty());
 
@@ -167,7 +164,7 @@ TEST_F(SessionEventsTest, APictureTakenOnTheCameraReachesAWaitingClient) {
                                                       std::vector<uint8_t>(1000, 0x5A));
     Event event{};
     ASSERT_TRUE(s.next_event(5000, &event));
-    EXPECT_EQ(event.code, event_object_added);
+    EXPECT_EQ(event.code, vcam::ptp_event_object_added);
     EXPECT_EQ(event.params, std::vector<uint32_t>{handle});
 }
 
@@ -186,7 +183,7 @@ bool watch_while_receiving(void* context, const uint8_t* bytes, size_t n) {
     Watching* w = static_cast<Watching*>(context);
     if (w->data.empty()) {
         for (uint32_t k = 0; k < w->to_push; ++k) {
-            vcam::push_event(*w->camera, event_object_info_changed, 0, {k});
+            vcam::push_event(*w->camera, vcam::ptp_event_object_info_changed, 0, {k});
         }
     }
     w->data.insert(w->data.end(), bytes, bytes + n);
@@ -220,7 +217,7 @@ TEST_F(SessionEventsTest, EventsDuringALargeDownloadComeBetweenPiecesInOrder) {
     }
     ASSERT_EQ(w.events.size(), events);
     for (uint32_t k = 0; k < events; ++k) {
-        EXPECT_EQ(w.events[k].code, event_object_info_changed);
+        EXPECT_EQ(w.events[k].code, vcam::ptp_event_object_info_changed);
         EXPECT_EQ(w.events[k].params, std::vector<uint32_t>{k});
     }
     // They went out between the first pieces, not once the operation was over.
@@ -236,7 +233,7 @@ TEST_F(SessionEventsTest, AClientThatNeverReadsItsEventConnectionIsStillAnswered
     constexpr uint32_t flood = 20000;
     for (uint32_t round = 0; round < 10; ++round) {
         for (uint32_t k = 0; k < flood / 10; ++k) {
-            vcam::push_event(*camera_, event_object_info_changed, 0, {round * 1000 + k});
+            vcam::push_event(*camera_, vcam::ptp_event_object_info_changed, 0, {round * 1000 + k});
         }
         Reply reply = s.transact(ptp::op_get_device_info, 2 + round);
         EXPECT_EQ(reply.code, ptp::rc_ok) << "round " << round;
@@ -247,7 +244,7 @@ TEST_F(SessionEventsTest, AClientThatNeverReadsItsEventConnectionIsStillAnswered
     // No interrupt request of the session is left with the camera: what it
     // queues now waits for the next session.
     const size_t before = vcam::events_pending(*camera_);
-    vcam::push_event(*camera_, event_object_added, 0, {1});
+    vcam::push_event(*camera_, vcam::ptp_event_object_added, 0, {1});
     usleep(100000);
     EXPECT_GT(vcam::events_pending(*camera_), before);
 }
@@ -256,7 +253,7 @@ TEST_F(SessionEventsTest, AClosedEventConnectionStopsEventsAndNothingElse) {
     Session s(&pipe_);
     ASSERT_NO_FATAL_FAILURE(open(s));
     s.event.reset();
-    for (uint32_t k = 0; k < 100; ++k) vcam::push_event(*camera_, event_object_info_changed, 0, {k});
+    for (uint32_t k = 0; k < 100; ++k) vcam::push_event(*camera_, vcam::ptp_event_object_info_changed, 0, {k});
     for (uint32_t tid = 2; tid < 6; ++tid) {
         Reply reply = s.transact(ptp::op_get_object, tid, {vcam::ptp_first_object});
         EXPECT_EQ(reply.code, ptp::rc_ok);
@@ -271,12 +268,12 @@ TEST_F(SessionEventsTest, EventsOfOneSessionNeverReachTheNext) {
         first.end();
     }
     // Queued while no client is served: from before the next session.
-    for (uint32_t k = 0; k < 5; ++k) vcam::push_event(*camera_, event_object_info_changed, 0, {k});
+    for (uint32_t k = 0; k < 5; ++k) vcam::push_event(*camera_, vcam::ptp_event_object_info_changed, 0, {k});
     Session second(&pipe_);
     ASSERT_NO_FATAL_FAILURE(open(second));
     Event event{};
     EXPECT_FALSE(second.next_event(500, &event)) << "an event from before the session came";
-    vcam::push_event(*camera_, event_object_added, 0, {77});
+    vcam::push_event(*camera_, vcam::ptp_event_object_added, 0, {77});
     ASSERT_TRUE(second.next_event(5000, &event));
     EXPECT_EQ(event.params, std::vector<uint32_t>{77});
 }

@@ -97,13 +97,10 @@ namespace {
 // channel reached from the box namespace (its control tap, vm_rig.h).
 bool guest_control(const std::string& box_netns, const std::string& command,
                    vmrig::Reply* reply) {
-    vmrig::Vm view;
-    view.netns = box_netns;
+    const vmrig::GuestView guest(box_netns);
     std::string error;
     constexpr int control_wait_ms = 15000;
-    const bool ok = vmrig::control(view, command, control_wait_ms, reply, &error);
-    view.netns.clear();  // the test's namespace: not the view's to remove
-    return ok;
+    return vmrig::control(guest.vm, command, control_wait_ms, reply, &error);
 }
 
 }  // namespace
@@ -170,68 +167,59 @@ std::string box_tcp_listeners(const std::string& box_netns) {
 #ifdef VX_VM_BOX_PATH
 namespace {
 
-// The guest's tool's command lines for command ("ip ... && ip ..."), the
-// box's link named as the guest names it; false for anything else.
-bool guest_net_lines(const std::string& command, std::vector<std::string>* lines) {
+using GuestArgv = std::vector<std::string>;
+
+// The guest tool's runs for command ("ip ... && ip ..."), the box's link
+// named as the guest names it; false for anything else.
+bool guest_net_runs(const std::string& command, std::vector<GuestArgv>* runs) {
     constexpr const char* guest_box_link = "eth0";  // tests/vm/init.c
     std::istringstream words(command);
-    std::string word, line;
-    bool first = true;
+    std::string word;
+    GuestArgv argv;
     for (int i = 0; i < 1000 && words >> word; ++i) {
         if (word == "&&") {
-            if (line.empty()) return false;
-            lines->push_back(line);
-            line.clear();
-            first = true;
+            if (argv.empty()) return false;
+            runs->push_back(std::move(argv));
+            argv.clear();
             continue;
         }
-        if (first && word != "ip") return false;
-        if (first) line = vmrig::net_program_guest_path;
-        first = false;
-        line += ' ';
-        line += word == netproc::box_link_name ? guest_box_link : word.c_str();
+        if (argv.empty() && word != "ip") return false;
+        if (argv.empty()) argv.push_back(vmrig::net_program_guest_path);
+        argv.push_back(word == netproc::box_link_name ? guest_box_link : word);
     }
-    if (line.empty()) return false;
-    lines->push_back(line);
+    if (argv.empty()) return false;
+    runs->push_back(std::move(argv));
     return true;
 }
 
-// Runs the guest tool's lines in the guest of box_netns, or leaves them for
-// its next boot when none runs.
-int run_guest_lines(const std::string& box_netns, const std::vector<std::string>& lines,
-                    std::string* output, bool* at_boot) {
+// Runs the guest tool in the guest of box_netns, or leaves the runs for its
+// next boot (a line each, words separated by spaces) when none runs.
+int run_in_guest(const std::string& box_netns, const std::vector<GuestArgv>& runs,
+                 std::string* output, bool* at_boot) {
     if (at_boot != nullptr) *at_boot = false;
     if (!vmrig::guest_in(box_netns)) {
         std::string kept = netproc::read_file(vmrig::boot_commands_path(box_netns));
-        for (const std::string& l : lines) kept += l + "\n";
+        for (const GuestArgv& argv : runs) {
+            for (size_t k = 0; k < argv.size(); ++k) kept += (k ? " " : "") + argv[k];
+            kept += "\n";
+        }
         if (!netproc::write_file(vmrig::boot_commands_path(box_netns), kept)) return -1;
         if (at_boot != nullptr) *at_boot = true;
         return 0;
     }
-    vmrig::Vm view;
-    view.netns = box_netns;
-    int status = 0;
-    for (const std::string& l : lines) {
-        std::vector<std::string> argv;
-        std::istringstream words(l);
-        std::string word;
-        for (int i = 0; i < 100 && words >> word; ++i) argv.push_back(word);
+    const vmrig::GuestView guest(box_netns);
+    for (const GuestArgv& argv : runs) {
         vmrig::RunResult run;
         std::string error;
         constexpr int guest_command_s = 10;
-        if (!vmrig::run_guest(view, argv, guest_command_s, &run, &error)) {
+        if (!vmrig::run_guest(guest.vm, argv, guest_command_s, &run, &error)) {
             *output += error;
-            status = -1;
-            break;
+            return -1;
         }
         *output += run.output;
-        if (run.status != 0) {
-            status = run.status;
-            break;
-        }
+        if (run.status != 0) return run.status;
     }
-    view.netns.clear();  // the test's namespace: not the view's to remove
-    return status;
+    return 0;
 }
 
 }  // namespace
@@ -241,12 +229,12 @@ int box_network_command(const std::string& box_netns, const std::string& command
                         std::string* output, bool* at_boot) {
     output->clear();
 #ifdef VX_VM_BOX_PATH
-    std::vector<std::string> lines;
-    if (!guest_net_lines(command, &lines)) {
+    std::vector<GuestArgv> runs;
+    if (!guest_net_runs(command, &runs)) {
         *output = "not a command the guest's tool knows: " + command;
         return -1;
     }
-    return run_guest_lines(box_netns, lines, output, at_boot);
+    return run_in_guest(box_netns, runs, output, at_boot);
 #else
     if (at_boot != nullptr) *at_boot = false;
     constexpr int command_timeout_ms = 10000;
@@ -275,8 +263,8 @@ void BoxListener::reset() {
     if (!guest_netns.empty()) {
         std::string output;
         if (vmrig::guest_in(guest_netns)) {
-            run_guest_lines(guest_netns, {std::string(vmrig::net_program_guest_path) + " release"},
-                            &output, nullptr);
+            run_in_guest(guest_netns, {{vmrig::net_program_guest_path, "release"}}, &output,
+                         nullptr);
         } else {
             unlink(vmrig::boot_commands_path(guest_netns).c_str());  // never booted: nothing held
         }
@@ -290,9 +278,8 @@ bool hold_box_listener(const std::string& box_netns, const char* address, uint16
     out->reset();
 #ifdef VX_VM_BOX_PATH
     std::string output;
-    const std::string line = std::string(vmrig::net_program_guest_path) + " hold " + address +
-                             " " + std::to_string(port);
-    if (run_guest_lines(box_netns, {line}, &output, at_boot) != 0) return false;
+    const GuestArgv hold = {vmrig::net_program_guest_path, "hold", address, std::to_string(port)};
+    if (run_in_guest(box_netns, {hold}, &output, at_boot) != 0) return false;
     out->guest_netns = box_netns;
     return true;
 #else

@@ -114,6 +114,17 @@ struct Vm {
     ~Vm();
 };
 
+// The guest another process booted in netns (vx-vm-box), as a Vm for
+// control() and the calls built on it; it ends nothing, and leaves the
+// namespace and its taps to their owner.
+struct GuestView {
+    Vm vm;
+    explicit GuestView(const std::string& netns) { vm.netns = netns; }
+    ~GuestView() { vm.netns.clear(); }
+    GuestView(const GuestView&) = delete;
+    GuestView& operator=(const GuestView&) = delete;
+};
+
 // Makes the namespace and tap, packs the initramfs, starts qemu, and waits
 // until the server listens on the guest. false with the reason (and the
 // console's tail) in *error; whatever was made is removed again.

@@ -61,11 +61,9 @@ bool closes_within(int fd, int bound_ms) {
 
 // The guest's init, asked from the box namespace (its control tap, vm_rig.h).
 struct Guest {
-    vmrig::Vm view;
-    explicit Guest(const std::string& box_netns) { view.netns = box_netns; }
-    ~Guest() { view.netns.clear(); }  // the test's namespace: not the view's to remove
-    Guest(const Guest&) = delete;
-    Guest& operator=(const Guest&) = delete;
+    vmrig::GuestView guest;
+    vmrig::Vm& view = guest.vm;
+    explicit Guest(const std::string& box_netns) : guest(box_netns) {}
 };
 
 class VmCamera : public CameraTest {
