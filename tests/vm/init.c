@@ -299,7 +299,8 @@ static int control_channel_apart(void) {
   return listener;
 }
 
-/* vx.arg=X words of the kernel command line, in order. */
+/* The vx.* words of the kernel command line: vx.arg=X in order (the
+ * server's arguments), vx.hold=1 and vx.user=UID. */
 static void read_server_args(void) {
   int n = 0;
   server_argv[n++] = SERVER_PATH;
@@ -309,8 +310,14 @@ static void read_server_args(void) {
     close(fd);
     if (got > 0) cmdline[got] = 0;
   }
-  for (char *save = NULL, *w = strtok_r(cmdline, " \n", &save); w; w = strtok_r(NULL, " \n", &save))
+  for (char *save = NULL, *w = strtok_r(cmdline, " \n", &save); w; w = strtok_r(NULL, " \n", &save)) {
     if (strncmp(w, "vx.arg=", 7) == 0 && n < SERVER_ARGS_MAX + 1) server_argv[n++] = w + 7;
+    if (strcmp(w, "vx.hold=1") == 0) hold_camera = 1;
+    if (strncmp(w, "vx.user=", 8) == 0) {
+      long uid = strtol(w + 8, NULL, 10);
+      if (uid > 0 && uid < 65536) server_uid = uid;
+    }
+  }
   server_argv[n] = NULL;
 }
 
@@ -364,24 +371,6 @@ static void run_boot_commands(void) {
     if (argc == 0) continue;
     int rc = run_bounded(argv, BOOT_COMMAND_MS);
     say("boot command %s %s: %d", argv[0], argc > 1 ? argv[1] : "", rc);
-  }
-}
-
-/* vx.hold= and vx.user= words of the kernel command line. */
-static void read_refusal_words(void) {
-  static char words[4096];
-  int fd = open("/proc/cmdline", O_RDONLY);
-  if (fd < 0) return;
-  ssize_t got = read(fd, words, sizeof words - 1);
-  close(fd);
-  if (got <= 0) return;
-  words[got] = 0;
-  for (char *save = NULL, *w = strtok_r(words, " \n", &save); w; w = strtok_r(NULL, " \n", &save)) {
-    if (strcmp(w, "vx.hold=1") == 0) hold_camera = 1;
-    if (strncmp(w, "vx.user=", 8) == 0) {
-      long uid = strtol(w + 8, NULL, 10);
-      if (uid > 0 && uid < 65536) server_uid = uid;
-    }
   }
 }
 
@@ -645,7 +634,6 @@ int main(void) {
   int control = name_links() == 0 ? control_channel_apart() : -1;
   network_up();
   read_server_args();
-  read_refusal_words();
   /* A listener in the control namespace is never made again below: once it
    * is there, the channel only fails with the guest. */
   if (control < 0) control = control_listener();
